@@ -1,3 +1,0 @@
-#include "runtime/msg_addintional_info.h"
-
-MSG_addintionalInfo::~MSG_addintionalInfo() = default;
