@@ -1,0 +1,309 @@
+#include "runtime/syncer_thread.h"
+
+#include <errno.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "infra/log.h"
+#include "runtime/msg_addintional_info.h"
+#include "runtime/msg_recipient.h"
+
+void SyncerThread::initEventLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The standard functions are the process allocator (jemalloc where it is linked).
+        event_set_mem_functions(malloc, realloc, free);
+        evthread_use_pthreads();
+    });
+}
+
+SyncerThread::SyncerThread(pthread_t tid) : mThreadId(tid) { init(); }
+
+SyncerThread::SyncerThread() { init(); }
+
+void SyncerThread::init() {
+    char err[256];
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        convert_errno_to_strerr(err, sizeof(err));
+        BLOG_ERROR("%s: %s", "Can't create notify pipe", err);
+        exit(1);
+    }
+    mNotifyReadFd = fds[0];
+    mNotifyWriteFd = fds[1];
+
+    mBase = event_base_new();
+    if (!mBase) {
+        BLOG_CRIT("Can't allocate event base\n");
+        exit(1);
+    }
+
+    event_assign(&mNotifyEvent, mBase, mNotifyReadFd, EV_READ | EV_PERSIST, passMsg, this);
+    if (event_add(&mNotifyEvent, nullptr) != 0) {
+        BLOG_CRIT("Can't monitor libevent notify pipe\n");
+        exit(1);
+    }
+    initQueue();
+}
+
+void SyncerThread::initQueue() {
+    pthread_mutex_init(&mRecipientsMutex, nullptr);
+    pthread_mutex_init(&mQueueMutex, nullptr);
+    mQueueHead = nullptr;
+    mQueueTail = nullptr;
+    mQueueCount = 0;
+}
+
+SyncerThread::~SyncerThread() {
+    for (mq_item* item = queuePop(); item; item = queuePop()) freeItem(item);
+
+    // Off the base before its descriptor goes.
+    event_del(&mNotifyEvent);
+    if (mNotifyReadFd != -1) close(mNotifyReadFd);
+    if (mNotifyWriteFd != -1) close(mNotifyWriteFd);
+    mNotifyReadFd = -1;
+    mNotifyWriteFd = -1;
+
+    pthread_mutex_lock(&mRecipientsMutex);
+    bool left = !mMSGRecipients.empty();
+    pthread_mutex_unlock(&mRecipientsMutex);
+    if (left) BLOG_WARN("SyncerThread deleted while msgrecipients list is not empty");
+
+    event_base_loopbreak(mBase);
+    event_base_free(mBase);
+    mBase = nullptr;
+
+    std::vector<MSGRecipient*>().swap(mMSGRecipients);
+    pthread_mutex_destroy(&mQueueMutex);
+    pthread_mutex_destroy(&mRecipientsMutex);
+}
+
+void* SyncerThread::threadMain(void* arg) {
+    SyncerThread* self = static_cast<SyncerThread*>(arg);
+    event_base_loop(self->mBase, 0);
+    return nullptr;
+}
+
+int SyncerThread::run_thread() {
+    int rc = pthread_create(&mThreadId, nullptr, threadMain, this);
+    if (rc != 0) {
+        char err[256];
+        errno = rc;
+        convert_errno_to_strerr(err, sizeof(err));
+        BLOG_CRIT("Can't create thread: %s\n", err);
+        exit(1);
+    }
+    mStarted = true;
+    return 0;
+}
+
+void SyncerThread::run() { event_base_loop(mBase, 0); }
+
+int SyncerThread::join() {
+    brontel_assert(mStarted);
+    mStarted = false;
+    return pthread_join(mThreadId, nullptr);
+}
+
+bool SyncerThread::sendMsg(const MSG_msg_t& msg) {
+    mq_item* item = newItem();
+    item->msg = msg;  // deep copy: the item gets its own clone of the attachment
+    return queueAndNotify(item);
+}
+
+bool SyncerThread::sendMsg(MSG_msg_t&& msg) {
+    mq_item* item = newItem();
+    item->msg = std::move(msg);
+    return queueAndNotify(item);
+}
+
+bool SyncerThread::queueAndNotify(mq_item* item) {
+    uint32_t msgId = item->msg.msg;
+    MSGRecipient* recipient = item->msg.recipient;
+    queuePush(item);
+    // The item may be delivered and freed from here on: only the copies above are used.
+    BLOG_DEBUG("pushed an mq_item this = %p, msg = %d, recipient = %p\n", (void*)this, (int)msgId,
+               (void*)recipient);
+
+    const char byte = 'm';
+    ssize_t n;
+    do {
+        n = write(mNotifyWriteFd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) return true;
+    char err[256];
+    convert_errno_to_strerr(err, sizeof(err));
+    BLOG_ERROR("%s: %s", "Writing to thread notify pipe failed", err);
+    return false;
+}
+
+void SyncerThread::passMsg(evutil_socket_t fd, short, void* arg) {
+    SyncerThread* self = static_cast<SyncerThread*>(arg);
+    char byte;
+    ssize_t n;
+    do {
+        n = read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) BLOG_ERROR("Can't read from libevent pipe\n");
+    self->deliverOne();
+}
+
+void SyncerThread::deliverOne() {
+    pthread_mutex_lock(&mQueueMutex);
+    mq_item* item = popLocked();
+    if (!item && mOrphanBytes > 0) {
+        // The byte of a message dropped with its removed recipient.
+        --mOrphanBytes;
+        pthread_mutex_unlock(&mQueueMutex);
+        return;
+    }
+    pthread_mutex_unlock(&mQueueMutex);
+    if (!item) {
+        BLOG_ERROR("STRANGE NO MSGS this = %p\n", (void*)this);
+        return;
+    }
+    BLOG_DEBUG("TMP poped an mq_item this = %p\n", (void*)this);
+
+    MSGRecipient* recipient = item->msg.recipient;
+    MSGRecipient* first = nullptr;
+    pthread_mutex_lock(&mRecipientsMutex);
+    bool registered = findMSGRecipient(recipient) != mMSGRecipients.end();
+    if (registered) {
+        BLOG_DEBUG("found recipent %p\n", (void*)recipient);
+    } else if (!mMSGRecipients.empty()) {
+        first = mMSGRecipients.front();
+    }
+    pthread_mutex_unlock(&mRecipientsMutex);
+
+    if (registered) {
+        recipient->processMsg(item->msg);
+    } else {
+        BLOG_WARN("recipent of MSG does no longer belong to this msgrecipient thread msgrecipient = %p "
+                  "*mMSGRecipients.begin() = %p\n",
+                  (void*)recipient, (void*)first);
+    }
+    freeItem(item);
+}
+
+std::vector<MSGRecipient*>::iterator SyncerThread::findMSGRecipient(MSGRecipient* r) {
+    for (auto it = mMSGRecipients.begin(); it != mMSGRecipients.end(); ++it) {
+        if (*it == r) return it;
+    }
+    return mMSGRecipients.end();
+}
+
+void SyncerThread::addMSGRecipient(MSGRecipient* r) {
+    brontel_assert(r != nullptr);
+    pthread_mutex_lock(&mRecipientsMutex);
+    if (findMSGRecipient(r) != mMSGRecipients.end()) {
+        pthread_mutex_unlock(&mRecipientsMutex);
+        BLOG_DEBUG("found recipent %p\n", (void*)r);
+        return;
+    }
+    mMSGRecipients.push_back(r);
+    r->mEventBase = mBase;
+    pthread_mutex_unlock(&mRecipientsMutex);
+}
+
+bool SyncerThread::hasMSGRecipient(MSGRecipient* r) {
+    pthread_mutex_lock(&mRecipientsMutex);
+    bool found = findMSGRecipient(r) != mMSGRecipients.end();
+    pthread_mutex_unlock(&mRecipientsMutex);
+    return found;
+}
+
+bool SyncerThread::removeMSGRecipient(MSGRecipient* r) {
+    pthread_mutex_lock(&mRecipientsMutex);
+    auto it = findMSGRecipient(r);
+    bool found = it != mMSGRecipients.end();
+    if (found) mMSGRecipients.erase(it);
+    MSGRecipient* first = mMSGRecipients.empty() ? nullptr : mMSGRecipients.front();
+    pthread_mutex_unlock(&mRecipientsMutex);
+
+    // Drop what is still queued for it; each dropped item leaves its byte in the pipe.
+    mq_item* dropped = nullptr;
+    pthread_mutex_lock(&mQueueMutex);
+    mq_item** link = &mQueueHead;
+    mq_item* prev = nullptr;
+    while (*link) {
+        mq_item* item = *link;
+        if (item->msg.recipient != r) {
+            prev = item;
+            link = &item->next;
+            continue;
+        }
+        *link = item->next;
+        if (mQueueTail == item) mQueueTail = prev;
+        --mQueueCount;
+        ++mOrphanBytes;
+        item->next = dropped;
+        dropped = item;
+    }
+    pthread_mutex_unlock(&mQueueMutex);
+
+    while (dropped) {
+        mq_item* next = dropped->next;
+        BLOG_WARN("recipent of MSG does no longer belong to this msgrecipient thread msgrecipient = %p "
+                  "*mMSGRecipients.begin() = %p\n",
+                  (void*)r, (void*)first);
+        freeItem(dropped);
+        dropped = next;
+    }
+    return found;
+}
+
+bool SyncerThread::clearMSGRecipients() {
+    pthread_mutex_lock(&mRecipientsMutex);
+    mMSGRecipients.clear();
+    pthread_mutex_unlock(&mRecipientsMutex);
+    return true;
+}
+
+uint32_t SyncerThread::queueCount() {
+    pthread_mutex_lock(&mQueueMutex);
+    uint32_t n = mQueueCount;
+    pthread_mutex_unlock(&mQueueMutex);
+    return n;
+}
+
+uint32_t SyncerThread::queuePush(mq_item* item) {
+    item->next = nullptr;
+    pthread_mutex_lock(&mQueueMutex);
+    if (mQueueTail) {
+        mQueueTail->next = item;
+    } else {
+        mQueueHead = item;
+    }
+    mQueueTail = item;
+    uint32_t n = ++mQueueCount;
+    pthread_mutex_unlock(&mQueueMutex);
+    return n;
+}
+
+mq_item* SyncerThread::popLocked() {
+    mq_item* item = mQueueHead;
+    if (item) {
+        mQueueHead = item->next;
+        if (!mQueueHead) mQueueTail = nullptr;
+        --mQueueCount;
+        item->next = nullptr;
+    }
+    return item;
+}
+
+mq_item* SyncerThread::queuePop() {
+    pthread_mutex_lock(&mQueueMutex);
+    mq_item* item = popLocked();
+    pthread_mutex_unlock(&mQueueMutex);
+    return item;
+}
+
+mq_item* SyncerThread::newItem() { return new mq_item(); }
+
+void SyncerThread::freeItem(mq_item* item) { delete item; }
