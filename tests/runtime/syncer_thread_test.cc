@@ -15,7 +15,7 @@
 
 #include "runtime/msg_recipient.h"
 #include "tests/runtime/counted_info.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -117,7 +117,7 @@ TEST(SyncerThread, TwoSendersEachKeepTheirOrderOnTheActorsThread) {
 
 TEST(SyncerThread, RemovedRecipientGetsNothingAndItsQueuedAttachmentsAreFreed) {
     CountedInfo::live = 0;
-    testsupport::LogCapture log;
+    testsupport::CapturedLog log;
     {
         SyncerThread worker;  // not started: messages wait in the FIFO
         Recorder keeper(&worker);
@@ -147,7 +147,7 @@ TEST(SyncerThread, RemovedRecipientGetsNothingAndItsQueuedAttachmentsAreFreed) {
 
 TEST(SyncerThread, MessageForAnUnregisteredRecipientIsDroppedWithTheWarning) {
     CountedInfo::live = 0;
-    testsupport::LogCapture log;
+    testsupport::CapturedLog log;
     {
         SyncerThread worker;
         Recorder keeper(&worker);
@@ -168,7 +168,7 @@ TEST(SyncerThread, MessageForAnUnregisteredRecipientIsDroppedWithTheWarning) {
 
 TEST(SyncerThread, DeletedWithQueuedItemsFreesThemUndelivered) {
     CountedInfo::live = 0;
-    testsupport::LogCapture log;
+    testsupport::CapturedLog log;
     for (bool leaveRegistered : {true, false}) {
         auto* worker = new SyncerThread();
         Recorder actor(worker);

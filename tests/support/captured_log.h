@@ -44,6 +44,13 @@ public:
         return ss.str();
     }
     bool contains(const std::string& text) const { return contents().find(text) != std::string::npos; }
+    // Number of written lines that contain `text`.
+    size_t count(const std::string& text) const {
+        size_t n = 0;
+        std::stringstream ss(contents());
+        for (std::string l; std::getline(ss, l);) n += l.find(text) != std::string::npos;
+        return n;
+    }
     // Forgets what was written so far.
     void clear() {
         if (mLog.fd >= 0 && ftruncate(mLog.fd, 0) == 0) lseek(mLog.fd, 0, SEEK_SET);
