@@ -13,6 +13,21 @@ namespace testsupport {
 
 RespClient::~RespClient() { close(); }
 
+RespClient::RespClient(RespClient&& other) noexcept { *this = std::move(other); }
+
+RespClient& RespClient::operator=(RespClient&& other) noexcept {
+    if (this != &other) {
+        close();
+        mFd = other.mFd;
+        mBuf = std::move(other.mBuf);
+        mError = std::move(other.mError);
+        mTimeout = other.mTimeout;
+        other.mFd = -1;
+        other.mBuf.clear();
+    }
+    return *this;
+}
+
 void RespClient::close() {
     if (mFd >= 0) ::close(mFd);
     mFd = -1;

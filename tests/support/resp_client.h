@@ -18,6 +18,8 @@ public:
     ~RespClient();
     RespClient(const RespClient&) = delete;
     RespClient& operator=(const RespClient&) = delete;
+    RespClient(RespClient&& other) noexcept;
+    RespClient& operator=(RespClient&& other) noexcept;
 
     // Connect, closing any earlier connection; false with lastError() on failure.
     bool connectTcp(const std::string& host, int port);
