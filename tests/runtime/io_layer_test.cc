@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <hiredis/hiredis.h>
+#include <hiredis/hiredis_ssl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -28,6 +30,8 @@
 #include <vector>
 
 #include "infra/log.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -266,6 +270,16 @@ std::string pattern(size_t len) {
     return s;
 }
 
+// Runs `base` until `cond` holds, at most `deadline`.
+bool pumpBase(event_base* base, const std::function<bool()>& cond, std::chrono::milliseconds deadline = 10s) {
+    return testsupport::waitFor(
+        [&] {
+            event_base_loop(base, EVLOOP_NONBLOCK);
+            return cond();
+        },
+        deadline, 1ms);
+}
+
 class IoLayerBase {
 protected:
     void setUpBase(Transport t) {
@@ -294,12 +308,7 @@ protected:
 
     // Runs the loop until `cond` holds, at most `deadline`.
     bool pump(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 10s) {
-        return testsupport::waitFor(
-            [&] {
-                event_base_loop(mBase, EVLOOP_NONBLOCK);
-                return cond();
-            },
-            deadline, 1ms);
+        return pumpBase(mBase, cond, deadline);
     }
 
     // One pass of the loop over whatever is ready now.
@@ -609,17 +618,7 @@ TEST_F(IoLayerPlain, CleanupKeepsTheRecord) {
 
 // The warning is rate-limited process-wide, so only one test closes twice.
 TEST_F(IoLayerPlain, SecondCloseWarnsOnceAndChangesNothing) {
-    char tmpl[] = "/tmp/fwt-iolog.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    brontel_log log;
-    log.kind = LOG_KIND_FILE;
-    log.level = LVL_INFO;
-    log.ident = "ferrowd";
-    log.path = std::string(tmpl) + "/io.log";
-    log_error_open(&log);
-    brontel_log* saved = g_log;
-    g_log = &log;
-
+    testsupport::CapturedLog log(LVL_INFO);
     io_conn* c = open("twice");
     ASSERT_NE(c, nullptr);
     const std::string payload = pattern(8 << 20);
@@ -629,23 +628,10 @@ TEST_F(IoLayerPlain, SecondCloseWarnsOnceAndChangesNothing) {
     io_close(c, true);
     io_close(c, false);
     EXPECT_EQ(c->flags, flags);
-
-    g_log = saved;
-    log_error_close(&log);
-    FILE* f = fopen(log.path.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;) text.append(buf, n);
-    fclose(f);
-    unlink(log.path.c_str());
-    rmdir(tmpl);
     const std::string line = "Attempt to close a connection when it was already closed. Second close action is "
-                             "canceled. Connection details: twice , c->flags = ";
-    size_t at = text.find(line);
-    ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "written once per second at most";
-    EXPECT_NE(text.find("calls:"), std::string::npos);
+                             "canceled. Connection details: twice , c->flags = 18, memory address {";
+    EXPECT_EQ(log.count(line), 1u) << log.contents();
+    EXPECT_EQ(log.count("calls:"), 1u) << "written once per second at most";
 
     // The pending close still completes.
     std::string received;
@@ -656,6 +642,79 @@ TEST_F(IoLayerPlain, SecondCloseWarnsOnceAndChangesNothing) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(received.size(), payload.size());
 }
+
+// Against a real redis-server, plain and over TLS: the socket and the TLS session come from a
+// blocking connection that was set up first, as a shard syncer's do.
+class IoLayerRedis : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IoLayerRedis, PipelinedCommandsAndRepliesThenPeerClose) {
+    const bool tls = GetParam();
+    TlsMaterial& m = TlsMaterial::get();
+    ASSERT_TRUE(m.ok());
+    testsupport::RedisServer::Options o;
+    if (tls) {
+        o.tls = true;
+        o.tlsCertFile = m.certFile();
+        o.tlsKeyFile = m.keyFile();
+        o.tlsCaFile = m.certFile();
+    }
+    testsupport::RedisServer server(o);
+    ASSERT_TRUE(server.start());
+
+    redisContext* rc = redisConnect("127.0.0.1", tls ? server.tlsPort() : server.port());
+    ASSERT_TRUE(rc != nullptr && rc->err == 0);
+    SSL* ssl = nullptr;
+    if (tls) {
+        ssl = SSL_new(m.client());
+        if (redisInitiateSSL(rc, ssl) != REDIS_OK) {
+            redisFree(rc);
+            FAIL() << "TLS handshake with the server failed";
+        }
+        SSL_up_ref(ssl);  // the layer's reference; the context drops its own
+    }
+    int fd = redisFreeKeepFd(rc);
+    ASSERT_EQ(evutil_make_socket_nonblocking(fd), 0);
+
+    event_base* base = event_base_new();
+    Owner owner;
+    size_t oks = 0;
+    owner.onRead = [&](io_conn* c, uint32_t) {
+        evbuffer* in = io_get_read_buf(c);
+        char reply[5];
+        while (evbuffer_get_length(in) >= 5) {
+            evbuffer_remove(in, reply, 5);
+            if (memcmp(reply, "+OK\r\n", 5) == 0) ++oks;
+        }
+    };
+    io_conn_callbacks cbs = Owner::callbacks();
+    io_conn* c = conn_new(fd, &owner, "redis", &cbs);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(tls ? conn_create_ssl_bufferevent(c, base, fd, ssl) : conn_create_bufferevent(c, base, fd), 0);
+    EXPECT_EQ(io_conn_remote_port(c), tls ? server.tlsPort() : server.port());
+
+    const int n = 2000;
+    evbuffer* out = evbuffer_new();
+    for (int i = 0; i < n; ++i) {
+        std::string k = "key:" + std::to_string(i), v = "value:" + std::to_string(i);
+        evbuffer_add_printf(out, "*3\r\n$3\r\nSET\r\n$%zu\r\n%s\r\n$%zu\r\n%s\r\n", k.size(), k.c_str(),
+                            v.size(), v.c_str());
+    }
+    ASSERT_EQ(io_write_buffer(c, out), 0);
+    evbuffer_free(out);
+    ASSERT_TRUE(pumpBase(base, [&] { return oks == (size_t)n; }));
+    EXPECT_EQ(owner.reported, 5u * n);
+    EXPECT_EQ(server.command({"GET", "key:1999"}).str, "value:1999");
+
+    // QUIT: the server answers and closes; the layer reports the close and frees everything.
+    ASSERT_EQ(io_write(c, "*1\r\n$4\r\nQUIT\r\n", 14), 0);
+    ASSERT_TRUE(pumpBase(base, [&] { return !owner.events.empty() && owner.events.back() == "close"; }));
+    EXPECT_EQ(oks, (size_t)n + 1);
+    EXPECT_FALSE(fdIsOpen(fd));
+    event_base_free(base);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, IoLayerRedis, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
 
 // Cross-thread: the held bit is read by another thread while the record's thread holds, resumes
 // and reads (the detailed report of a shard syncer reads it from the manager's thread).
