@@ -213,6 +213,10 @@ TEST(FakeRespServerRelay, RelaysUnmatchedCommandsToARealServer) {
     EXPECT_TRUE(c.readReply().is("from the fake"));
     EXPECT_EQ(c.readReply().integer, 5);
     EXPECT_EQ(fake.requestsMatching({"INCRBY"}).size(), 2u);
+    // Large values both ways.
+    std::string big(2 << 20, 'b');
+    EXPECT_TRUE(c.command({"SET", "big", big}).isOk());
+    EXPECT_EQ(c.command({"GET", "big"}).str, big);
 
     // Over the backend's unix socket too.
     fake.relayToUnix(redis.unixPath(), "relaypw");

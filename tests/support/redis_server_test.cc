@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "tests/support/child_process.h"
+#include "tests/support/ferrowd_process.h"
 #include "tests/support/resp_client.h"
+#include "tests/support/test_certificates.h"
 
 namespace testsupport {
 namespace {
@@ -123,6 +125,44 @@ TEST(RedisServer, ClusterEnabled) {
     RespReply info = srv.command({"CLUSTER", "INFO"});
     ASSERT_EQ(info.type, RespReply::Type::Bulk) << info.describe();
     EXPECT_NE(info.str.find("cluster_state:"), std::string::npos);
+}
+
+// redis-cli speaks TLS for the check; the harness's own client stays on the plain port.
+TEST(RedisServer, TlsPortWithClientCertificates) {
+    TestCertificates certs;
+    ASSERT_TRUE(certs.generate());
+    RedisServer::Options o;
+    o.tls = true;
+    o.tlsCertFile = certs.serverCertFile();
+    o.tlsKeyFile = certs.serverKeyFile();
+    o.tlsCaFile = certs.caFile();
+    o.tlsAuthClients = true;
+    RedisServer srv(o);
+    ASSERT_TRUE(srv.start());
+    ASSERT_GT(srv.tlsPort(), 0);
+    EXPECT_NE(srv.tlsPort(), srv.port());
+    EXPECT_TRUE(srv.command({"SET", "k", "over tls"}).isOk());
+
+    auto cli = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(srv.tlsPort()), "--tls"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"GET", "k"});
+        auto p = std::make_unique<FerrowdProcess>("/usr/bin/redis-cli");
+        EXPECT_TRUE(p->start(args));
+        EXPECT_TRUE(p->wait(std::chrono::seconds(20)));
+        return p;
+    };
+    auto good = cli({"--cacert", certs.caFile(), "--cert", certs.clientCertFile(), "--key", certs.clientKeyFile()});
+    EXPECT_EQ(good->stdoutText(), "over tls\n") << good->stderrText();
+    // Without a client certificate the server refuses the handshake.
+    auto noCert = cli({"--cacert", certs.caFile()});
+    EXPECT_NE(noCert->exitCode(), 0);
+    EXPECT_EQ(noCert->stdoutText().find("over tls"), std::string::npos);
+    // A client trusting another CA refuses the server.
+    auto wrongCa = cli({"--cacert", certs.otherCaFile(), "--cert", certs.clientCertFile(), "--key",
+                        certs.clientKeyFile()});
+    EXPECT_NE(wrongCa->exitCode(), 0);
+    EXPECT_EQ(wrongCa->stdoutText().find("over tls"), std::string::npos);
 }
 
 TEST(RedisServer, BadConfigurationFailsToStart) {

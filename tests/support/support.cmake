@@ -1,5 +1,5 @@
 ferrowd_add_tests(${TEST_BINARY} support.resp "Resp*" support)
 ferrowd_add_tests(${TEST_BINARY} support.redis_server "RedisServer*" support)
 ferrowd_add_tests(${TEST_BINARY} support.fake_resp_server "FakeRespServer*" support threads)
-ferrowd_add_tests(${TEST_BINARY} support.udp_listener "UdpListener*" support)
-ferrowd_add_tests(${TEST_BINARY} support.ferrowd_process "FerrowdProcess*" support)
+ferrowd_add_tests(${TEST_BINARY} support.udp_listener "UdpListener*" support threads)
+ferrowd_add_tests(${TEST_BINARY} support.ferrowd_process "FerrowdProcess*" support threads)
