@@ -1,0 +1,31 @@
+# cmake -DNM=<nm> -DLIBRARY=<shared library> -DEXPECTED=<list file> -P check_exports.cmake
+# Fails unless the library's defined dynamic symbols are exactly the names of the list (one a
+# line). The address sanitizer's ODR indicators ("__odr_asan.<variable>") accompany exported
+# variables in instrumented trees and are not part of the interface.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)
+if(NOT nm_rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${nm_out}")
+set(actual "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] (.+)$")
+    set(name "${CMAKE_MATCH_1}")
+    if(NOT name MATCHES "^__odr_asan\\.")
+      list(APPEND actual "${name}")
+    endif()
+  endif()
+endforeach()
+file(STRINGS ${EXPECTED} expected REGEX "^[A-Za-z_]")
+list(SORT actual)
+list(SORT expected)
+set(extra ${actual})
+list(REMOVE_ITEM extra ${expected})
+set(missing ${expected})
+list(REMOVE_ITEM missing ${actual})
+if(extra OR missing)
+  message(FATAL_ERROR "exported symbols differ from ${EXPECTED}\n  not in the list: ${extra}\n  missing: ${missing}")
+endif()
+list(LENGTH actual n)
+message(STATUS "${LIBRARY}: ${n} exported symbols, as listed")
