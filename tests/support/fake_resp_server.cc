@@ -82,7 +82,8 @@ struct FakeRespServer::Conn {
     bool stalled = false;
     bool closing = false;
     bool closeAfterFlush = false;
-    bool eof = false;  // the client has shut down its side
+    bool eof = false;    // the client has shut down its side
+    bool unread = false;  // input arrived or the connection was released since the last parse
     bool streaming = false;  // after a relayed sync: the backend's bytes pass through as they come
     int backendFd = -1;
     std::string backendIn;
@@ -353,6 +354,7 @@ void FakeRespServer::stall(int conn, bool on) {
         auto it = mConns.find(conn);
         if (it == mConns.end()) return;
         it->second->stalled = on;
+        it->second->unread = true;
     }
     wake();
 }
@@ -378,7 +380,7 @@ void FakeRespServer::loop() {
         // Requests buffered while a connection was stalled, and closes asked for by other threads.
         for (auto it = mConns.begin(); it != mConns.end();) {
             Conn* c = it->second.get();
-            if (!c->closing && !c->stalled) processInput(c, lock);
+            if (!c->closing && !c->stalled && c->unread) processInput(c, lock);
             if (c->closeAfterFlush && c->out.empty() && c->pending.empty()) c->closing = true;
             if (c->closing) {
                 closeConn(c);
@@ -459,6 +461,7 @@ void FakeRespServer::readClient(Conn* c) {
         ssize_t n = recv(c->fd, buf, sizeof(buf), 0);
         if (n > 0) {
             c->in.append(buf, n);
+            c->unread = true;
             mBytesReceived[c->id] += n;
             continue;
         }
@@ -472,6 +475,7 @@ void FakeRespServer::readClient(Conn* c) {
 }
 
 void FakeRespServer::processInput(Conn* c, std::unique_lock<std::mutex>& lock) {
+    c->unread = false;
     size_t off = 0;
     while (!c->closing && !c->stalled && off < c->in.size()) {
         size_t used = 0;

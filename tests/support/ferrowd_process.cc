@@ -1,6 +1,7 @@
 #include "tests/support/ferrowd_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -25,7 +26,17 @@ std::string FerrowdProcess::defaultBinary() { return FERROWD_BINARY; }
 
 FerrowdProcess::FerrowdProcess(std::string binary) : mBinary(std::move(binary)), mDir("fwfp") {}
 
-FerrowdProcess::~FerrowdProcess() { kill(); }
+FerrowdProcess::~FerrowdProcess() {
+    kill();
+    if (::testing::Test::HasFailure() && !mBinaryRan.empty()) {
+        std::vector<std::string> all = lines();
+        size_t from = all.size() > 40 ? all.size() - 40 : 0;
+        std::string tail;
+        for (size_t i = from; i < all.size(); ++i) tail += all[i] + "\n";
+        fprintf(stderr, "--- %s output (last %zu lines):\n%s--- end of output\n", mBinaryRan.c_str(),
+                all.size() - from, tail.c_str());
+    }
+}
 
 bool FerrowdProcess::available() const { return access(mBinary.c_str(), X_OK) == 0; }
 
@@ -53,6 +64,7 @@ bool FerrowdProcess::start(const std::vector<std::string>& args) {
     }
     mExitCode = -1;
     mSignal = 0;
+    mBinaryRan = mBinary;
     mStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     mReaderDone = false;
     mReader = std::thread([this, o = out[0], e = err[0]] { readLoop(o, e); });
@@ -142,6 +154,21 @@ void FerrowdProcess::finishReader() {
     if (!mErrPartial.empty()) mLines.push_back(mErrPartial);
     mOutPartial.clear();
     mErrPartial.clear();
+    checkOutput();
+}
+
+// Called with mMutex held, once the output of a run is complete.
+void FerrowdProcess::checkOutput() {
+    static const char* const kReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                           ": runtime error: "};
+    for (const char* r : kReports) {
+        size_t at = mStderr.find(r, mCheckedStderr);
+        if (at != std::string::npos) {
+            ADD_FAILURE() << mBinary << " reported a sanitizer error:\n" << mStderr.substr(at > 200 ? at - 200 : 0, 4000);
+            break;
+        }
+    }
+    mCheckedStderr = mStderr.size();
 }
 
 void FerrowdProcess::recordStatus(int status) {

@@ -2,8 +2,9 @@
 // tests: starts it with arguments or with "-f <file>" and a JSON configuration written to its own
 // temporary directory, captures its standard output and error on a reader thread, waits for output
 // lines (and lines of a log file) with deadlines, sends signals and collects the exit status. The
-// process never outlives the object: the destructor kills and reaps it. Driven by one test thread;
-// the output accessors are thread-safe.
+// process never outlives the object: the destructor kills and reaps it. A sanitizer report in its
+// standard error fails the current test; when the test has failed, the tail of the captured output
+// goes to stderr. Driven by one test thread; the output accessors are thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -81,11 +82,13 @@ private:
     void pollLogFile();
     void finishReader();
     void recordStatus(int status);
+    void checkOutput();
     template <typename Match>
     bool waitForMatch(Match match, std::chrono::milliseconds deadline, std::string* line, size_t from);
 
     std::string mBinary;
     std::string mLogPath;
+    std::string mBinaryRan;  // set once something was started
     TempDir mDir;
     pid_t mPid = -1;
     int mExitCode = -1;
@@ -98,6 +101,7 @@ private:
     std::vector<std::string> mLines;
     std::string mStdout, mStderr;          // whole captured text
     std::string mOutPartial, mErrPartial;  // unfinished last lines
+    size_t mCheckedStderr = 0;  // stderr up to here was checked for sanitizer reports
     size_t mLogOffset = 0;
     std::string mLogPartial;
 };

@@ -1,5 +1,6 @@
 #include "tests/support/ferrowd_process.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -81,6 +82,16 @@ TEST(FerrowdProcess, ConfigFileAndWatchedLog) {
     EXPECT_TRUE(sh.waitForLine("second entry", kDeadline));
     EXPECT_TRUE(sh.wait(kDeadline));
     EXPECT_EQ(sh.exitCode(), 0);
+}
+
+TEST(FerrowdProcess, SanitizerReportFailsTheTest) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            FerrowdProcess p("/bin/sh");
+            ASSERT_TRUE(p.start({"-c", "echo '==1==ERROR: AddressSanitizer: heap-use-after-free' >&2; exit 1"}));
+            p.wait(std::chrono::seconds(10));
+        },
+        "reported a sanitizer error");
 }
 
 TEST(FerrowdProcess, MissingBinaryFailsToStart) {
