@@ -32,6 +32,7 @@
 #include "infra/log.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -53,15 +54,13 @@ public:
     const std::string& keyFile() const { return mKey; }
 
 private:
-    TlsMaterial() {
-        char tmpl[] = "/tmp/fwt-tls.XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        mDir = tmpl;
-        mCert = mDir + "/cert.pem";
-        mKey = mDir + "/key.pem";
+    TlsMaterial() : mDir("fwt-tls") {
+        if (!mDir.ok()) return;
+        mCert = mDir.file("cert.pem");
+        mKey = mDir.file("key.pem");
         std::string cmd = "openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj /CN=127.0.0.1 "
                           "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                          mKey + " -out " + mCert + " >" + mDir + "/openssl.log 2>&1";
+                          mKey + " -out " + mCert + " >" + mDir.file("openssl.log") + " 2>&1";
         if (system(cmd.c_str()) != 0) return;
         SSL_CTX* server = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate_file(server, mCert.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -84,11 +83,9 @@ private:
     ~TlsMaterial() {
         SSL_CTX_free(mServer);
         SSL_CTX_free(mClient);
-        if (mDir.empty()) return;
-        for (const char* f : {"/cert.pem", "/key.pem", "/openssl.log"}) unlink((mDir + f).c_str());
-        rmdir(mDir.c_str());
     }
-    std::string mDir, mCert, mKey;
+    testsupport::TempDir mDir;
+    std::string mCert, mKey;
     SSL_CTX* mServer = nullptr;
     SSL_CTX* mClient = nullptr;
 };
