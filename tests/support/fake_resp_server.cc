@@ -623,6 +623,7 @@ void FakeRespServer::readBackend(Conn* c) {
 }
 
 void FakeRespServer::queueReply(Conn* c, const std::string& bytes) {
+    if (c->closing) return;  // closed at once (perhaps by the handler that made the reply)
     if (c->pending.empty()) {
         c->out += bytes;
     } else {

@@ -93,7 +93,10 @@ bool RedisServer::answersPing() {
     probe.setTimeout(std::chrono::milliseconds(1000));
     if (!connectClient(&probe)) return false;
     // -LOADING while a data set loads: not ready yet.
-    return probe.command({"PING"}).is("PONG");
+    if (!probe.command({"PING"}).is("PONG")) return false;
+    // Another server may have taken the port first: only our own process counts.
+    RespReply info = probe.command({"INFO", "server"});
+    return info.str.find("process_id:" + std::to_string(mPid) + "\r\n") != std::string::npos;
 }
 
 bool RedisServer::startOnce(bool* portTaken) {
@@ -140,7 +143,7 @@ bool RedisServer::startOnce(bool* portTaken) {
 }
 
 bool RedisServer::start() {
-    if (mPid > 0) return true;
+    if (running()) return true;
     if (!mDir.ok()) {
         fprintf(stderr, "RedisServer: no temporary directory\n");
         return false;
