@@ -16,6 +16,12 @@
 #include "infra/clock/time.h"
 #include "infra/partial_buffer.h"
 
+#ifdef NDEBUG
+// Release builds' <assert.h> leaves this undeclared; the C library always provides it.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                                           const char* function) noexcept;
+#endif
+
 brontel_log* g_log = nullptr;
 
 namespace {

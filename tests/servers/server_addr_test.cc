@@ -7,10 +7,8 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,11 +16,9 @@
 
 #include "servers/ServerAddrInfo.h"
 #include "servers/url_text.h"
-#include "tests/support/wait.h"
+#include "tests/support/redis_server.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // ---- URL grammar -------------------------------------------------------------------------
 
@@ -434,80 +430,6 @@ private:
     int mPort = 0;
 };
 
-// Minimal redis-server launcher for this file: a free loopback port, no persistence.
-class LocalRedis {
-public:
-    bool start() {
-        for (int attempt = 0; attempt < 5 && mPid < 0; attempt++) {
-            int port = pickPort();
-            if (port <= 0)
-                return false;
-            std::string portText = std::to_string(port);
-            pid_t pid = fork();
-            if (pid == 0) {
-                execl("/usr/bin/redis-server", "redis-server", "--port", portText.c_str(), "--bind", "127.0.0.1",
-                      "--save", "", "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning",
-                      (char*)nullptr);
-                _exit(127);
-            }
-            if (pid < 0)
-                return false;
-            bool up = testsupport::waitFor(
-                [&] {
-                    int st;
-                    if (waitpid(pid, &st, WNOHANG) == pid)
-                        return true;
-                    redisContext* c = redisConnect("127.0.0.1", port);
-                    bool ok = c != nullptr && c->err == 0;
-                    if (ok) {
-                        auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-                        ok = r != nullptr && r->type == REDIS_REPLY_STATUS;
-                        if (r != nullptr)
-                            freeReplyObject(r);
-                    }
-                    if (c != nullptr)
-                        redisFree(c);
-                    if (ok)
-                        mPid = pid;
-                    return ok;
-                },
-                10s);
-            if (!up || mPid < 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                continue;
-            }
-            mPort = port;
-        }
-        return mPid > 0;
-    }
-    ~LocalRedis() {
-        if (mPid > 0) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
-    int port() const { return mPort; }
-
-private:
-    static int pickPort() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(sa);
-        int port = -1;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-            port = ntohs(sa.sin_port);
-        if (fd >= 0)
-            close(fd);
-        return port;
-    }
-    pid_t mPid = -1;
-    int mPort = 0;
-};
-
 ServerAddrInfo loopback_addr(int port) {
     ServerAddrInfo a;
     std::string url = "redis://127.0.0.1:" + std::to_string(port);
@@ -517,7 +439,7 @@ ServerAddrInfo loopback_addr(int port) {
 }
 
 TEST(ServerAddrConnect, BlockingConnect) {
-    LocalRedis server;
+    testsupport::RedisServer server;
     ASSERT_TRUE(server.start());
     ServerAddrInfo a = loopback_addr(server.port());
     redisContext* ctx = nullptr;
@@ -552,7 +474,7 @@ struct AsyncProbe {
 };
 
 TEST(ServerAddrConnect, AsyncConnectOnLibevent) {
-    LocalRedis server;
+    testsupport::RedisServer server;
     ASSERT_TRUE(server.start());
     event_base* base = event_base_new();
     ASSERT_NE(nullptr, base);

@@ -1,0 +1,52 @@
+// Entry of the ferrowd process: prepares the process-wide libraries, builds the configuration
+// record from the command line or a JSON file, applies the testing and core-dump switches and
+// hands the main thread to the main manager. Runs on the main thread before any other exists.
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ferrowd_release_info.h"
+#include "infra/log.h"
+#include "runtime/GlobalCTX.h"
+#include "runtime/config_file.h"
+#include "runtime/parse_options.h"
+#include "runtime/startup_switches.h"
+
+const char* getReleaseInfo() {
+    return "syncer_release_info git revision: " FERROWD_GIT_REVISION " build version: " FERROWD_BUILD_VERSION
+           " distribution: " FERROWD_DISTRIBUTION;
+}
+
+namespace {
+
+int run(int argc, char** argv) {
+    // Before any event base exists.
+    event_set_mem_functions(malloc, realloc, free);
+    evthread_use_pthreads();
+
+    int rc;
+    if (argc > 2 && strcmp(argv[1], "-f") == 0)
+        rc = loadConfigFile(argv[2]);
+    else
+        rc = parseOptions(argc, argv);
+    if (rc != 0)
+        return rc;
+
+    GlobalConfig* cfg = GlobalCTX::st_config;
+    applyStartupSwitches(cfg, argc, argv);
+
+    BLOG_INFO("%s", getReleaseInfo());
+    BLOG_INFO("Creating Main SyncerMngr !!\n");
+    BLOG_INFO("CCS UNIX socket path set to: %s\n", cfg->ccs_unix_sock_path.c_str());
+    BLOG_INFO("BRN UNIX socket prefix set to: %s\n", cfg->brn_unix_sock_prefix.c_str());
+
+    // The main managers are not part of this build yet.
+    BLOG_CRIT("no main manager in this build");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
