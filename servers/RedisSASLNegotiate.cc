@@ -116,8 +116,9 @@ RedisSASLNegotiate::RedisSASLNegotiate(const ServerAddrInfo* addr) : mAddr(addr)
 }
 
 RedisSASLNegotiate::~RedisSASLNegotiate() {
-    freeSecret();
+    // The connection goes first: its mechanism may still point at the secret.
     dispose();
+    freeSecret();
     delete[] mCallbacks;
 }
 
