@@ -133,6 +133,8 @@ int RedisSASLNegotiate::globalInit() {
 
 int RedisSASLNegotiate::print_log(void* context, int level, const char* message) {
     if (context) return SASL_FAIL;
+    // Traces at the password level may carry the secret itself: they are never written.
+    if (level >= SASL_LOG_PASS) return SASL_OK;
     if (level >= SASL_LOG_ERR && level <= SASL_LOG_WARN)
         BLOG_ERROR("internal: SASL (severity %d): %s\n", level, message ? message : "");
     else

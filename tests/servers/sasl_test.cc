@@ -263,6 +263,8 @@ TEST(Sasl, CallbacksWithoutContext) {
     // The process-wide log callback writes; a per-connection one stays silent and fails.
     EXPECT_EQ(RedisSASLNegotiate::print_log(nullptr, SASL_LOG_ERR, "broken"), SASL_OK);
     EXPECT_TRUE(log.contains("internal: SASL (severity 1): broken"));
+    EXPECT_EQ(RedisSASLNegotiate::print_log(nullptr, SASL_LOG_PASS, "pass-level trace"), SASL_OK);
+    EXPECT_FALSE(log.contains("pass-level trace"));
     int dummy = 0;
     EXPECT_NE(RedisSASLNegotiate::print_log(&dummy, SASL_LOG_ERR, "hidden"), SASL_OK);
     EXPECT_FALSE(log.contains("hidden"));
