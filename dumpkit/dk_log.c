@@ -4,7 +4,7 @@
 #include <stdatomic.h>
 #include <stdio.h>
 
-static _Atomic(rdb_log_function_t) g_log_fn = NULL;
+static _Atomic(rdb_log_function_t) g_log_fn; /* null until the program registers one */
 static atomic_int g_log_level = RDB_LOG_WARN;
 
 void rdb_init(void) {}

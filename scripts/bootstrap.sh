@@ -13,7 +13,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(build-essential cmake pkg-config libevent-dev libjsoncpp-dev libssl-dev zlib1g-dev
           libsasl2-dev libsasl2-modules sasl2-bin libjemalloc-dev libgtest-dev libgmock-dev
-          libbenchmark-dev redis-server redis-tools openssl dpkg-dev xz-utils)
+          libbenchmark-dev redis-server redis-tools openssl dpkg-dev xz-utils clang-14 libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
