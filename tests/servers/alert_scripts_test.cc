@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/servers/store_fixture.h"
 #include "tests/support/redis_server.h"
 
 using testsupport::RedisServer;
@@ -19,14 +20,7 @@ namespace {
 
 class AlertScripts : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        RedisServer::Options o;
-        o.tcp = false;
-        o.unixSocket = true;
-        o.password = "store-secret";
-        store_ = new RedisServer(o);
-        ASSERT_TRUE(store_->start());
-    }
+    static void SetUpTestSuite() { store_ = storefixture::startStore(); }
     static void TearDownTestSuite() {
         delete store_;
         store_ = nullptr;
