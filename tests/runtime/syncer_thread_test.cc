@@ -15,6 +15,7 @@
 
 #include "runtime/msg_recipient.h"
 #include "tests/runtime/counted_info.h"
+#include "tests/runtime/test_actor.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/wait.h"
 
@@ -31,7 +32,7 @@ const char* const kDropWarning = "recipent of MSG does no longer belong to this 
 
 // Records what it receives; kStop breaks its thread's loop, kChain re-posts itself until the
 // chain is done.
-class Recorder : public MSGRecipient {
+class Recorder : public TestActor {
 public:
     explicit Recorder(SyncerThread* thread) {
         snprintf(mName, sizeof(mName), "recorder");
@@ -66,7 +67,7 @@ public:
 };
 
 // A sender identity for messages posted from plain threads.
-class Anon : public MSGRecipient {
+class Anon : public TestActor {
 public:
     void processMsg(MSG_msg_t&) override {}
 };
