@@ -1,0 +1,130 @@
+// Snapshot byte input through the reader table (see rdb_input.h). RDB thread only.
+#include "dumpkit/rdb_input.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "dumpkit/rdb_crc64.h"
+
+namespace dumpkit {
+
+namespace {
+const uint64_t kProgressStep = 1 << 20;
+}
+
+RdbInput::RdbInput(const rdb_reader_table* reader, void* ctx, rdb_progress_fn progress, ConvertStatus& st)
+    : mReader(reader), mCtx(ctx), mProgress(progress), mSt(st), mBuf(static_cast<uint8_t*>(malloc(kBufSize))) {}
+
+RdbInput::~RdbInput() { free(mBuf); }
+
+void RdbInput::consumed(const uint8_t* p, size_t n) {
+    if (mChecksumOn) mCrc = crc64(mCrc, p, n);
+    mConsumed += n;
+    mPos += n;
+}
+
+void RdbInput::reportProgress() {
+    if (mProgress) mProgress(mCtx, static_cast<int64_t>(mConsumed));
+    mReported = mConsumed;
+}
+
+// Makes at least `need` (<= kBufSize) bytes available in mBuf at mPos.
+bool RdbInput::refill(size_t need) {
+    if (!mSt.ok()) return false;
+    if (!mBuf) return mSt.fail("snapshot input: no buffer");
+    size_t have = mLen - mPos;
+    if (have >= need) return true;
+    if (mPos > 0) {
+        memmove(mBuf, mBuf + mPos, have);
+        mPos = 0;
+        mLen = have;
+    }
+    size_t want = need - have;
+    size_t extra = mLookahead;
+    if (extra > kBufSize - need) extra = kBufSize - need;
+    want += extra;
+    if (!mSt.pollCancel()) return false;
+    if (mReader->read(mCtx, mBuf + mLen, want) != 1) {
+        if (!mSt.pollCancel()) return false;
+        return mSt.fail("snapshot ended early: no %zu bytes at offset %llu", want,
+                        static_cast<unsigned long long>(mConsumed + have));
+    }
+    mLen += want;
+    if (mConsumed + mLen - mReported >= kProgressStep) {
+        if (mProgress) mProgress(mCtx, static_cast<int64_t>(mConsumed + mLen));
+        mReported = mConsumed + mLen;
+    }
+    return true;
+}
+
+bool RdbInput::read(void* dst, size_t n) {
+    uint8_t* out = static_cast<uint8_t*>(dst);
+    while (n > 0) {
+        size_t step = n < kBufSize ? n : kBufSize;
+        if (!refill(step)) return false;
+        memcpy(out, mBuf + mPos, step);
+        consumed(mBuf + mPos, step);
+        out += step;
+        n -= step;
+    }
+    return true;
+}
+
+size_t RdbInput::chunk(const uint8_t** p, size_t max) {
+    size_t have = mLen - mPos;
+    if (have == 0) {
+        size_t need = max < kBufSize ? max : kBufSize;
+        if (!refill(need)) return 0;
+        have = mLen - mPos;
+    }
+    size_t n = have < max ? have : max;
+    *p = mBuf + mPos;
+    consumed(mBuf + mPos, n);
+    return n;
+}
+
+bool RdbInput::skip(uint64_t n) {
+    while (n > 0) {
+        const uint8_t* p;
+        size_t got = chunk(&p, n < kBufSize ? static_cast<size_t>(n) : kBufSize);
+        if (got == 0) return false;
+        n -= got;
+    }
+    return true;
+}
+
+bool RdbInput::readLength(uint64_t* len, bool* encoded) {
+    uint8_t b[8];
+    if (!readByte(&b[0])) return false;
+    if (encoded) *encoded = false;
+    switch (b[0] >> 6) {
+        case 0:
+            *len = b[0] & 0x3f;
+            return true;
+        case 1: {
+            uint8_t lo;
+            if (!readByte(&lo)) return false;
+            *len = (static_cast<uint64_t>(b[0] & 0x3f) << 8) | lo;
+            return true;
+        }
+        case 3:
+            if (!encoded) return mSt.fail("snapshot corrupt at offset %llu: encoded value where a length belongs",
+                                          static_cast<unsigned long long>(mConsumed - 1));
+            *encoded = true;
+            *len = b[0] & 0x3f;
+            return true;
+        default:
+            break;
+    }
+    int width = b[0] == 0x80 ? 4 : b[0] == 0x81 ? 8 : 0;
+    if (width == 0)
+        return mSt.fail("snapshot corrupt at offset %llu: unknown length form 0x%02x",
+                        static_cast<unsigned long long>(mConsumed - 1), b[0]);
+    if (!read(b, width)) return false;
+    uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v = (v << 8) | b[i];  // big-endian
+    *len = v;
+    return true;
+}
+
+}  // namespace dumpkit

@@ -1,0 +1,43 @@
+// The outcome of one conversion, shared by every part of the converter on the RDB thread: the
+// first failure is kept (sticky) and everything after it only unwinds. Own failures are plain
+// texts that classify as a general error downstream, so they must never contain the words the
+// alert deduction looks for (cross-slot, out-of-memory, invalid bulk length, bad data format).
+#pragma once
+
+#include <stdarg.h>
+
+#include <string>
+
+#include "dumpkit/rdb_to_cmds.h"
+
+namespace dumpkit {
+
+class ConvertStatus {
+public:
+    enum class Kind { Ok, Failed, DestError, Cancelled };
+
+    ConvertStatus(rdb_cancelled_fn cancelled, void* ctx) : mCancelled(cancelled), mCtx(ctx) {}
+
+    bool ok() const { return mKind == Kind::Ok; }
+    Kind kind() const { return mKind; }
+    const std::string& text() const { return mText; }
+
+    // Records the converter's own failure (printf format) unless one is recorded; returns false
+    // so that callers can write `return st.fail(...)`.
+    bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Records a destination error reply, its text as the destination sent it.
+    bool destError(const char* text, size_t len);
+    // Asks the caller's cancelled callback; a yes is recorded. Returns ok().
+    bool pollCancel();
+
+private:
+    rdb_cancelled_fn mCancelled;
+    void* mCtx;
+    Kind mKind = Kind::Ok;
+    std::string mText;
+};
+
+// A printable rendering of a key for failure texts: at most 64 bytes, other bytes as \xNN.
+std::string printableKey(const std::string& key);
+
+}  // namespace dumpkit
