@@ -12,46 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/captured_log.h"
+
 namespace {
 
-// Points g_log at a file log in a fresh temporary directory for the test's duration.
-class FileLog {
-public:
-    explicit FileLog(int level = LVL_INFO) {
-        char tmpl[] = "/tmp/ferrowd-log-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        log_.kind = LOG_KIND_FILE;
-        log_.level = level;
-        log_.ident = "ferrowd";
-        log_.path = dir_ + "/ferrowd.log";
-        log_error_open(&log_);
-        saved_ = g_log;
-        g_log = &log_;
-    }
-    ~FileLog() {
-        g_log = saved_;
-        log_error_close(&log_);
-        unlink(log_.path.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string contents() const {
-        std::ifstream in(log_.path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::stringstream ss(contents());
-        for (std::string l; std::getline(ss, l);) out.push_back(l);
-        return out;
-    }
-    brontel_log log_;
-
-private:
-    std::string dir_;
-    brontel_log* saved_;
-};
+using FileLog = testsupport::CapturedLog;
 
 void assertDepthPositive(int depth) { brontel_assert_op(depth, >, 0); }
 
@@ -59,7 +24,7 @@ int g_evaluated = 0;
 int countEvaluation() { return ++g_evaluated; }
 
 TEST(LogFormat, FileLineHasTimeLevelThreadSourceAndFunction) {
-    FileLog fl;
+    FileLog fl(LVL_INFO);
     BLOG_INFO("hello %d", 42);
     BLOG_REPORT("report line\n");
     auto lines = fl.lines();
@@ -110,7 +75,7 @@ TEST(LogLevels, NamesTable) {
 }
 
 TEST(LogCap, LongMessageIsCutToTheCapPlusNewline) {
-    FileLog fl;
+    FileLog fl(LVL_INFO);
     std::string big(5000, 'x');
     BLOG_INFO("%s", big.c_str());
     auto text = fl.contents();
@@ -121,7 +86,7 @@ TEST(LogCap, LongMessageIsCutToTheCapPlusNewline) {
 }
 
 TEST(LogRateLimit, HitsWithinIntervalWriteOneLineAndCountsCarryOver) {
-    FileLog fl;
+    FileLog fl(LVL_INFO);
     RateLimitedLog rl(3600);
     for (int i = 0; i < 100; ++i) {
         long total, delta;
@@ -147,7 +112,7 @@ TEST(LogRateLimit, HitsWithinIntervalWriteOneLineAndCountsCarryOver) {
 }
 
 TEST(LogRateLimit, MacroSiteWritesOncePerInterval) {
-    FileLog fl;
+    FileLog fl(LVL_INFO);
     for (int i = 0; i < 50; ++i) BLOG_RL(60, LVL_WARN, "calls:%ld(%ld) macro site %d", i);
     auto lines = fl.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -163,7 +128,7 @@ TEST(LogErrno, TextIsWrittenAndErrnoPreserved) {
 }
 
 TEST(LogBacktrace, FramesGoBetweenMarkers) {
-    FileLog fl;
+    FileLog fl(LVL_INFO);
     log_backtrace(LVL_ERROR);
     auto text = fl.contents();
     auto start = text.find(">>>>BACKTRACE PRINT: START<<<<");
@@ -195,7 +160,7 @@ TEST(LogAssertDeathTest, FailedAssertionLogsExpressionAndValues) {
 }
 
 TEST(ThreadedLog, EightThreadsWriteIntactLines) {
-    FileLog fl;
+    FileLog fl(LVL_INFO);
     constexpr int kThreads = 8, kLines = 500;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "infra/log.h"
 
@@ -50,6 +51,12 @@ public:
         std::stringstream ss(contents());
         for (std::string l; std::getline(ss, l);) n += l.find(text) != std::string::npos;
         return n;
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::stringstream ss(contents());
+        for (std::string l; std::getline(ss, l);) out.push_back(l);
+        return out;
     }
     // Forgets what was written so far.
     void clear() {
