@@ -2,18 +2,25 @@
 // start-up only.
 #include "runtime/GlobalConfig.h"
 
+#include <openssl/ssl.h>
+
 #include "infra/log.h"
+#include "servers/source_tls.h"
 
 namespace {
 
-// The TLS client context of a source with TLS files. Source TLS is not part of this build yet, so
-// no context can be made and such a source is refused (never connected in clear).
-SSL_CTX* create_source_ssl_context(const ServerAddrInfo& src) {
-    BLOG_CRIT("Source %u: TLS connections to sources are not available in this build", src.uid);
-    return nullptr;
-}
+// The TLS client context of a source with TLS files; a file that cannot be loaded ends the process.
+SSL_CTX* create_source_ssl_context(const ServerAddrInfo& src) { return sslContextInit(*src.pems); }
 
 }  // namespace
+
+// A record's contexts are its own: only the record that made them hands them to connections (a
+// record read again for comparison never does). Connection objects made from a context keep it
+// alive on their own.
+GlobalConfig::~GlobalConfig() {
+    for (auto& entry : sslContexts)
+        SSL_CTX_free(entry.second);
+}
 
 int GlobalConfig::setDestination(const char* url) {
     dst_url = url != nullptr ? url : "";

@@ -68,6 +68,7 @@ struct SyncerParams {
 
 struct GlobalConfig : public SyncerParams {
     GlobalConfig() = default;
+    ~GlobalConfig();  // frees the TLS contexts of sslContexts
     GlobalConfig(const GlobalConfig&) = delete;
     GlobalConfig& operator=(const GlobalConfig&) = delete;
 
@@ -82,7 +83,7 @@ struct GlobalConfig : public SyncerParams {
     std::string stat_report_sha;
     std::vector<uint32_t> crdt_ghost_replica_ids;
     std::map<uint32_t, std::unique_ptr<ServerAddrInfo>> sources;  // by source uid, ascending
-    std::map<uint32_t, SSL_CTX*> sslContexts;  // by source uid; live as long as the process
+    std::map<uint32_t, SSL_CTX*> sslContexts;  // by source uid; owned, live as long as the record
     uint16_t dogstatsd_port = 0;               // 0 = no metrics
 };
 

@@ -13,6 +13,7 @@
 #include "runtime/config_file.h"
 #include "runtime/parse_options.h"
 #include "runtime/startup_switches.h"
+#include "servers/source_tls.h"
 
 const char* getReleaseInfo() {
     return "syncer_release_info git revision: " FERROWD_GIT_REVISION " build version: " FERROWD_BUILD_VERSION
@@ -25,6 +26,7 @@ int run(int argc, char** argv) {
     // Before any event base exists.
     event_set_mem_functions(malloc, realloc, free);
     evthread_use_pthreads();
+    initOpenSSL();
 
     int rc;
     if (argc > 2 && strcmp(argv[1], "-f") == 0)

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <hiredis/hiredis_ssl.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 
 #include "infra/log.h"
 #include "servers/ServerAddrInfo.h"
+#include "servers/source_tls.h"
 
 namespace {
 
@@ -22,16 +25,63 @@ void sleep_nsecs_default(long nsecs) {
 
 AddrResolverSeam g_resolver = {::getaddrinfo, ::freeaddrinfo, sleep_nsecs_default};
 
-// TLS on an open connection is not part of this build yet: a TLS context given here fails the
-// connection rather than letting it run in clear.
-bool start_tls_blocking(const ServerAddrInfo& addr, redisContext* /*ctx*/, SSL_CTX* /*sslCtx*/, SSL** /*ssl*/) {
-    BLOG_ERROR("%s:%d TLS connections are not available in this build", addr.ip_addr, addr.port);
-    return false;
+// Starts TLS on a freshly connected blocking context. The handshake runs on the blocking socket
+// with the connect time-out as its limit for every read and write, so a server that accepts and
+// stays silent cannot hold the thread; the socket's own time-outs are restored afterwards. On
+// failure the TLS object is freed here (hiredis takes it over only on success) and the caller
+// frees the connection.
+bool start_tls_blocking(const ServerAddrInfo& addr, redisContext* c, SSL_CTX* sslCtx, int timeoutSecs, SSL** ssl) {
+    SSL* obj = initSslObj(addr, sslCtx);
+    if (obj == nullptr) {
+        BLOG_CRIT("%s:%d Couldn't create new SSL instance", addr.ip_addr, addr.port);
+        return false;
+    }
+    timeval savedRcv{0, 0}, savedSnd{0, 0};
+    socklen_t rcvLen = sizeof(savedRcv), sndLen = sizeof(savedSnd);
+    timeval limit{timeoutSecs, 0};
+    if (getsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &savedRcv, &rcvLen) != 0 ||
+        getsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &savedSnd, &sndLen) != 0 ||
+        setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0 ||
+        setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) {
+        char err[100];
+        convert_errno_to_strerr(err, sizeof(err));
+        BLOG_ERROR("could not create secure connection to source. Error: %s", err);
+        SSL_free(obj);
+        return false;
+    }
+    errno = 0;
+    int rc = redisInitiateSSL(c, obj);
+    bool timedOut = rc != REDIS_OK && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &savedRcv, sizeof(savedRcv)) != 0 ||
+        setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &savedSnd, sizeof(savedSnd)) != 0) {
+        BLOG_WARN("%s:%d could not restore the socket time-outs after the TLS handshake", addr.ip_addr, addr.port);
+    }
+    if (rc != REDIS_OK) {
+        BLOG_ERROR("could not create secure connection to source. Error: %s",
+                   timedOut ? "TLS handshake timed out" : c->errstr);
+        SSL_free(obj);
+        return false;
+    }
+    *ssl = obj;
+    return true;
 }
 
-bool start_tls_async(const ServerAddrInfo& addr, redisAsyncContext* /*actx*/, SSL_CTX* /*sslCtx*/, SSL** /*ssl*/) {
-    BLOG_ERROR("%s:%d TLS connections are not available in this build", addr.ip_addr, addr.port);
-    return false;
+// Starts TLS on an asynchronous context before it is attached to a loop; the handshake completes
+// on the loop with the connection. On failure the TLS object is freed here and the caller frees
+// the context.
+bool start_tls_async(const ServerAddrInfo& addr, redisAsyncContext* ac, SSL_CTX* sslCtx, SSL** ssl) {
+    SSL* obj = initSslObj(addr, sslCtx);
+    if (obj == nullptr) {
+        BLOG_CRIT("%s:%d Couldn't create new SSL instance", addr.ip_addr, addr.port);
+        return false;
+    }
+    if (redisInitiateSSL(&ac->c, obj) != REDIS_OK) {
+        BLOG_ERROR("could not create secure connection to source. Error: %s", ac->c.errstr);
+        SSL_free(obj);
+        return false;
+    }
+    *ssl = obj;
+    return true;
 }
 
 }  // namespace
@@ -153,7 +203,7 @@ connect_status_t ServerAddrInfo::connectRedisCtx(int connectTimeoutSecs, int tri
         c = redisConnectWithTimeout(ip_addr, port, tv);
         // Nothing else touches the connection before its TCP connect is known to have succeeded.
         if (c != nullptr && c->err == 0 && (c->flags & REDIS_CONNECTED) != 0) {
-            if (sslCtx == nullptr || start_tls_blocking(*this, c, sslCtx, &sslObj))
+            if (sslCtx == nullptr || start_tls_blocking(*this, c, sslCtx, connectTimeoutSecs, &sslObj))
                 break;
         } else {
             BLOG_WARN("ServerAddrInfo::connectRedisCtx : failed to connect (non-final) %s:%d domain '%s'\n", ip_addr,

@@ -424,12 +424,12 @@ TEST(ConfigRecord, AddSourceAndValidate) {
     EXPECT_EQ(-1, addSrc(&cfg, &dup));  // still ours
     EXPECT_EQ(s1, cfg.sources.at(4).get());
 
-    // A source with TLS files is refused in this build.
+    // A source with TLS files and a duplicate uid is refused before its files are read.
     ServerAddrInfo tls;
-    ASSERT_EQ(1, parseSourceSpec(&tls, "9:0:peer://127.0.0.1:4"));
+    ASSERT_EQ(1, parseSourceSpec(&tls, "4:0:peer://127.0.0.1:4"));
     tls.pems = std::make_shared<SslConfig>("key.pem", "cert.pem", "ca.pem");
     EXPECT_EQ(-1, addSrc(&cfg, &tls));
-    EXPECT_EQ(0u, cfg.sources.count(9));
+    EXPECT_EQ(s1, cfg.sources.at(4).get());
     EXPECT_TRUE(cfg.sslContexts.empty());
 
     EXPECT_STREQ("BDB uid not specified", validateConfig(&cfg));

@@ -66,7 +66,11 @@ bool TestCertificates::generate() {
     return makeCa("ca", "ferrowd test CA") && makeCa("other-ca", "unrelated test CA") &&
            makeSigned("server", "localhost",
                       "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n") &&
-           makeSigned("client", "ferrowd test client", "extendedKeyUsage=clientAuth\n");
+           makeSigned("client", "ferrowd test client", "extendedKeyUsage=clientAuth\n") &&
+           makeSigned("other-name", otherName(),
+                      std::string("subjectAltName=DNS:") + otherName() + "\nextendedKeyUsage=serverAuth\n") &&
+           openssl({"pkey", "-in", clientKeyFile(), "-out", encryptedClientKeyFile(), "-aes256", "-passout",
+                    "pass:ferrowd-test-passphrase"});
 }
 
 }  // namespace testsupport
