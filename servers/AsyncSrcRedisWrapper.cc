@@ -1,6 +1,7 @@
 // Source connection hand-shake. Runs on the user's thread.
 #include "servers/AsyncSrcRedisWrapper.h"
 
+#include <openssl/ssl.h>
 #include <string.h>
 
 #include <string>
@@ -38,7 +39,25 @@ connect_status_t AsyncSrcRedisWrapper::internal_connect() {
         BLOG_ERROR("%s: could not create secure connection to source", mName.c_str());
         return st;
     }
+    mSsl = ssl;
     return CONNECT_OK;
+}
+
+void AsyncSrcRedisWrapper::onDisconnect(int status) {
+    SSL* ssl = mSsl;
+    mSsl = nullptr;
+    // The context (and its TLS object) is released by hiredis only after this callback.
+    if (ssl != nullptr && status != REDIS_OK && SSL_is_init_finished(ssl) == 0) {
+        long verify = SSL_get_verify_result(ssl);
+        BLOG_ERROR("%s: could not create secure connection to source. Error: %s", mName.c_str(),
+                   verify != X509_V_OK ? X509_verify_cert_error_string(verify)
+                                       : (mAsyncCTX != nullptr ? mAsyncCTX->errstr : ""));
+        mState = AW_DISCONNECTED;
+        detach();
+        mUser->on_error(this, CONNECT_ENCRYPTION_REQUIRED);
+        return;
+    }
+    AsyncRedisWrapper::onDisconnect(status);
 }
 
 void AsyncSrcRedisWrapper::sendBindToShard() {

@@ -26,6 +26,10 @@ public:
 
 protected:
     bool onConnect(int status) override;
+    // A TLS handshake that never completed (it runs on the loop after the TCP connect) is a failed
+    // set-up, reported to on_error with CONNECT_ENCRYPTION_REQUIRED; any other loss goes to
+    // on_disconnect.
+    void onDisconnect(int status) override;
     void onReply(redisReply* reply, void* priv) override;
     connect_status_t internal_connect() override;
 
@@ -38,4 +42,5 @@ private:
     RedisSASLNegotiate* mSasl = nullptr;  // owned; null when no exchange is running
     ServerAddrInfo* mAddr;
     SSL_CTX* mSslCtx;
+    SSL* mSsl = nullptr;  // the context's TLS object (hiredis owns it); read only while attached
 };

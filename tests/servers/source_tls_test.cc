@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/GlobalConfig.h"
+#include "servers/AsyncSrcRedisWrapper.h"
 #include "servers/ServerAddrInfo.h"
 #include "servers/source_tls.h"
 #include "tests/support/captured_log.h"
@@ -388,6 +390,73 @@ TEST(SourceTlsName, SilentServerCannotHoldTheBlockingHandshake) {
     EXPECT_EQ(nullptr, rc);
     EXPECT_EQ(2u, silent.accepted());
     EXPECT_EQ(2u, log.count("could not create secure connection to source. Error: TLS handshake timed out"));
+}
+
+// ---- through the source connection wrapper -------------------------------------------------------
+
+// Records what the wrapper reports and ends the loop at the first report.
+struct RecordingUser : AsyncRedisUser {
+    event_base* base = nullptr;
+    std::vector<std::string> events;
+    int errorStatus = -1, disconnectStatus = -1;
+    void on_error(AsyncRedisWrapper*, connect_status_t status) override {
+        events.push_back("error");
+        errorStatus = status;
+        event_base_loopbreak(base);
+    }
+    void on_ready(AsyncRedisWrapper*) override {
+        events.push_back("ready");
+        event_base_loopbreak(base);
+    }
+    void on_disconnect(AsyncRedisWrapper*, int status) override {
+        events.push_back("disconnect");
+        disconnectStatus = status;
+        event_base_loopbreak(base);
+    }
+    void on_reply(AsyncRedisWrapper*, redisReply*, void*) override {}
+};
+
+TEST_F(SourceTlsConnect, SourceWrapperReadyOrError) {
+    struct Case {
+        std::string name;
+        std::string ca;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"mutual TLS", certs().caFile(), {"ready"}},
+        {"server certificate from another CA", certs().otherCaFile(), {"error"}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        CtxPtr ctx(sslContextInit(clientFiles(tc.ca)));
+        ASSERT_NE(nullptr, ctx);
+        ServerAddrInfo a = sourceAt(sServer->tlsPort());
+        CapturedLog log;
+        RecordingUser user;
+        user.base = event_base_new();
+        ASSERT_NE(nullptr, user.base);
+        auto w = std::make_unique<AsyncSrcRedisWrapper>(&user, 1, "tls-source", &a, user.base, ctx.get());
+        ASSERT_EQ(CONNECT_OK, w->connect());
+        timeval guard{20, 0};
+        event_base_loopexit(user.base, &guard);
+        event_base_dispatch(user.base);
+        EXPECT_EQ(tc.events, user.events);
+        if (user.errorStatus != -1) {
+            EXPECT_EQ(CONNECT_ENCRYPTION_REQUIRED, user.errorStatus);
+            // The verification's own reason ("... certificate ..."), not hiredis's errno text.
+            std::string line;
+            std::stringstream lines(log.contents());
+            while (std::getline(lines, line) &&
+                   line.find("tls-source: could not create secure connection to source. Error: ") == std::string::npos) {
+            }
+            EXPECT_NE(std::string::npos, line.find("certificate")) << log.contents();
+            EXPECT_EQ(AW_DISCONNECTED, w->getState());
+            EXPECT_EQ(nullptr, w->getContext());
+        }
+        w->deleteContext();
+        w.reset();
+        event_base_free(user.base);
+    }
 }
 
 }  // namespace
