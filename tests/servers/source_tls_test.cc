@@ -134,6 +134,11 @@ TEST(SourceTlsFiles, SourceWithFilesGetsItsContext) {
     ASSERT_NE(nullptr, cfg.sslContexts.at(7));
     EXPECT_EQ(SSL_VERIFY_PEER, SSL_CTX_get_verify_mode(cfg.sslContexts.at(7)));
     EXPECT_NE(0u, SSL_CTX_get_options(cfg.sslContexts.at(7)) & SSL_OP_NO_SSLv3);
+    // Key passphrases are never asked for: the context's callback gives none.
+    pem_password_cb* passphrase = SSL_CTX_get_default_passwd_cb(cfg.sslContexts.at(7));
+    ASSERT_NE(nullptr, passphrase);
+    char buf[64];
+    EXPECT_EQ(0, passphrase(buf, sizeof(buf), 0, nullptr));
 
     auto* plain = new ServerAddrInfo(sourceAt(2));
     plain->uid = 8;
