@@ -17,10 +17,25 @@ RdbInput::RdbInput(const rdb_reader_table* reader, void* ctx, rdb_progress_fn pr
 
 RdbInput::~RdbInput() { free(mBuf); }
 
-void RdbInput::consumed(const uint8_t* p, size_t n) {
-    if (mChecksumOn) mCrc = crc64(mCrc, p, n);
+void RdbInput::consumed(const uint8_t*, size_t n) {
     mConsumed += n;
     mPos += n;
+}
+
+// Brings the checksum up to the consumed bytes (it runs behind, over whole ranges at once).
+void RdbInput::updateCrc() {
+    if (mChecksumOn && mCrcPos < mPos) mCrc = crc64(mCrc, mBuf + mCrcPos, mPos - mCrcPos);
+    mCrcPos = mPos;
+}
+
+uint64_t RdbInput::crc() {
+    updateCrc();
+    return mCrc;
+}
+
+void RdbInput::stopChecksum() {
+    updateCrc();
+    mChecksumOn = false;
 }
 
 void RdbInput::reportProgress() {
@@ -34,15 +49,17 @@ bool RdbInput::refill(size_t need) {
     if (!mBuf) return mSt.fail("snapshot input: no buffer");
     size_t have = mLen - mPos;
     if (have >= need) return true;
-    if (mPos > 0) {
-        memmove(mBuf, mBuf + mPos, have);
-        mPos = 0;
-        mLen = have;
-    }
     size_t want = need - have;
     size_t extra = mLookahead;
     if (extra > kBufSize - need) extra = kBufSize - need;
     want += extra;
+    if (mLen + want > kBufSize) {  // compact only when the end of the buffer is reached
+        updateCrc();
+        memmove(mBuf, mBuf + mPos, have);
+        mPos = 0;
+        mCrcPos = 0;
+        mLen = have;
+    }
     if (!mSt.pollCancel()) return false;
     if (mReader->read(mCtx, mBuf + mLen, want) != 1) {
         if (!mSt.pollCancel()) return false;
@@ -50,9 +67,10 @@ bool RdbInput::refill(size_t need) {
                         static_cast<unsigned long long>(mConsumed + have));
     }
     mLen += want;
-    if (mConsumed + mLen - mReported >= kProgressStep) {
-        if (mProgress) mProgress(mCtx, static_cast<int64_t>(mConsumed + mLen));
-        mReported = mConsumed + mLen;
+    uint64_t delivered = mConsumed + (mLen - mPos);
+    if (delivered - mReported >= kProgressStep) {
+        if (mProgress) mProgress(mCtx, static_cast<int64_t>(delivered));
+        mReported = delivered;
     }
     return true;
 }

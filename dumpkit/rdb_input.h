@@ -40,15 +40,16 @@ public:
     // Bytes certain to follow whatever is asked for next (see the header comment).
     void setLookahead(size_t n) { mLookahead = n; }
     // Checksum of the bytes consumed so far.
-    uint64_t crc() const { return mCrc; }
+    uint64_t crc();
     // Turns checksumming off for what follows (the stored checksum itself).
-    void stopChecksum() { mChecksumOn = false; }
+    void stopChecksum();
     // Reports the consumed total to the progress callback now.
     void reportProgress();
 
 private:
     bool refill(size_t need);
     void consumed(const uint8_t* p, size_t n);
+    void updateCrc();
 
     const rdb_reader_table* mReader;
     void* mCtx;
@@ -58,6 +59,7 @@ private:
     uint8_t* mBuf;
     size_t mPos = 0;  // next unconsumed byte in mBuf
     size_t mLen = 0;  // bytes held in mBuf
+    size_t mCrcPos = 0;  // bytes of mBuf the checksum covers
     size_t mLookahead = 0;
     uint64_t mConsumed = 0;
     uint64_t mReported = 0;

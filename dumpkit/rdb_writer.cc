@@ -16,10 +16,23 @@ const uint64_t kBatchArgs = 1024;        // or this many arguments after the key
 const size_t kCounterText = 40;          // longest value examined as a counter
 const size_t kPiece = 64 * 1024;
 
+// Decimal digits of v at the end of buf[24]; returns the first.
+char* decimal(uint64_t v, char* end) {
+    do {
+        *--end = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    return end;
+}
+
 void appendHeader(std::string& s, char kind, uint64_t n) {
     char buf[24];
-    int len = snprintf(buf, sizeof(buf), "%c%llu\r\n", kind, static_cast<unsigned long long>(n));
-    s.append(buf, static_cast<size_t>(len));
+    char* end = buf + sizeof(buf);
+    *--end = '\n';
+    *--end = '\r';
+    char* p = decimal(n, end);
+    *--p = kind;
+    s.append(p, static_cast<size_t>(buf + sizeof(buf) - p));
 }
 
 void appendBulk(std::string& s, const char* p, size_t n) {
@@ -30,8 +43,10 @@ void appendBulk(std::string& s, const char* p, size_t n) {
 
 void appendBulkInt(std::string& s, int64_t v) {
     char buf[24];
-    int len = snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(v));
-    appendBulk(s, buf, static_cast<size_t>(len));
+    char* end = buf + sizeof(buf);
+    char* p = decimal(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), end);
+    if (v < 0) *--p = '-';
+    appendBulk(s, p, static_cast<size_t>(end - p));
 }
 
 }  // namespace
