@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -211,6 +212,61 @@ TEST(ChildGroupsLifetime, AManagerDestroyedFirstLeavesNoChildPointingAtItsSets) 
     }
     EXPECT_EQ(child->mGroup, nullptr);
     child.reset();  // erasing from a freed set would be caught by AddressSanitizer
+}
+
+// Children on worker threads answer their parent on the test's thread, which moves each sender
+// into a set as it reports; deleting a child after its thread ended takes it out of its set.
+class WorkerChild : public TestActor {
+public:
+    WorkerChild(SyncerThread* thread, MSGRecipient* parent) : TestActor(parent) {
+        snprintf(mName, sizeof(mName), "worker-child");
+        setThread(thread);
+    }
+    void processMsg(MSG_msg_t& msg) override {
+        if (msg.msg == ACTION_destruct) {
+            event_base_loopbreak(mEventBase);
+            return;
+        }
+        if (msg.msg == ACTION_connect)
+            postMsg(mReportTo, MSG_connected, this, nullptr);
+    }
+};
+
+class ReportingMngr : public Mngr {
+public:
+    using Mngr::Mngr;
+    void processMsg(MSG_msg_t& msg) override {
+        if (msg.msg == MSG_connected)
+            moveToSet(msg.sender, &mConnectedSet);
+    }
+};
+
+TEST(ChildGroupsThreads, ChildrenOnWorkerThreadsReportAndLeaveTheirSets) {
+    SyncerThread mainThread(pthread_self());
+    ReportingMngr mngr(&mainThread);
+    std::vector<std::unique_ptr<SyncerThread>> threads;  // outlive their actors
+    std::vector<std::unique_ptr<WorkerChild>> children;
+    for (int i = 0; i < 3; ++i) {
+        threads.push_back(std::make_unique<SyncerThread>());
+        children.push_back(std::make_unique<WorkerChild>(threads.back().get(), &mngr));
+        mngr.mChildren.push_back(children.back().get());
+        RecipientsMngr::moveToSet(children.back().get(), &mngr.mEstablishedSet);
+    }
+    for (auto& t : threads) ASSERT_EQ(t->run_thread(), 0);
+
+    EXPECT_EQ(mngr.sendMsgToSomeInGroup(ACTION_connect, &mngr.mEstablishedSet, 2, &mngr.mPsyncPendingSet), 2u);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (mngr.mConnectedSet.size() < 2 && std::chrono::steady_clock::now() < end)
+        event_base_loop(mainThread.getEventBase(), EVLOOP_NONBLOCK);
+    EXPECT_EQ(mngr.mConnectedSet.size(), 2u);
+    EXPECT_TRUE(mngr.mPsyncPendingSet.empty());
+    EXPECT_EQ(mngr.mEstablishedSet.count(children[2].get()), 1u);
+
+    mngr.sendMsgToAll(ACTION_destruct, nullptr);
+    for (auto& t : threads) t->join();
+    children.clear();  // on the parent's thread, after the children's threads ended
+    EXPECT_TRUE(mngr.mConnectedSet.empty());
+    EXPECT_TRUE(mngr.mEstablishedSet.empty());
 }
 
 TEST(ManagerTopError, OwnCurrentErrorVersusChildrenTopError) {
