@@ -14,6 +14,7 @@
 
 #include "infra/log.h"
 #include "runtime/GlobalCTX.h"
+#include "runtime/process_log.h"
 #include "servers/url_text.h"
 
 namespace {
@@ -286,13 +287,7 @@ int parseOptions(int argc, char** argv) {
         return 1;
     }
 
-    auto* log = new brontel_log();
-    log->level = logLevel;
-    log->kind = logKind;
-    log->path = logPath;
-    log->ident = "ferrowd";
-    log_error_open(log);
-    g_log = log;
+    open_process_log(logLevel, logKind, logPath);
 
     cfg->gradul_full_sync_mode = gradualMode;
     return 0;

@@ -461,6 +461,9 @@ TEST(ConfigRecord, DogstatsdContextFollowsThePort) {
     EXPECT_EQ(ctx, GlobalCTX::getDogstatsdContext());
     EXPECT_EQ(0u, GlobalCTX::totalSources());
     GlobalCTX::st_config = saved;
+    // Leave no context behind for other tests of this process.
+    dogstatsd_destroy(GlobalCTX::st_dogstatsd);
+    GlobalCTX::st_dogstatsd = nullptr;
 }
 
 }  // namespace
