@@ -386,4 +386,38 @@ TEST_F(ConfigReload, WithoutAFileThereIsNothingToReload) {
     EXPECT_EQ(std::string::npos, logText().find("reloadConfigFile: reloading"));
 }
 
+TEST(ConfigReloadTls, UnchangedTlsSourceOfTheRunningProcessIsNotReported) {
+    testsupport::TestCertificates certs;
+    ASSERT_TRUE(certs.generate());
+    testsupport::TempDir dir("fwreload");
+    ASSERT_TRUE(dir.ok());
+    Json::Value v = parse(kBase);
+    set_tls(&v["sources"][1], certs, certs.caFile());
+    ASSERT_TRUE(dir.write("config.json", text_of(v)));
+    brontel_log* savedLog = g_log;
+    ::testing::internal::CaptureStderr();
+    int rc = loadConfigFile(dir.file("config.json").c_str());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(0, rc) << err;
+    EXPECT_NE(std::string::npos, err.find("sslContextInit with keyfile=" + certs.clientKeyFile())) << err;
+    delete g_log;
+    g_log = savedLog;
+    GlobalConfig* running = GlobalCTX::st_config;
+    EXPECT_EQ(1u, running->sslContexts.count(2));
+    {
+        testsupport::CapturedLog log(LVL_INFO);
+        ::testing::internal::CaptureStderr();
+        std::unique_ptr<GlobalConfig> next(reloadConfigFile());
+        err = ::testing::internal::GetCapturedStderr();
+        ASSERT_NE(nullptr, next) << log.contents();
+        EXPECT_EQ(std::string::npos, err.find("sslContextInit")) << "the reload made a context: " << err;
+        EXPECT_TRUE(next->sslContexts.empty());
+        std::vector<uint32_t> changed, removed, added;
+        EXPECT_EQ(0u, compare(next.get(), running, &changed, &removed, &added));
+        EXPECT_TRUE(changed.empty());
+    }
+    delete GlobalCTX::st_config;
+    GlobalCTX::st_config = nullptr;
+}
+
 }  // namespace

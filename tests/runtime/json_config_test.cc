@@ -162,6 +162,19 @@ TEST(JsonConfigFile, FixtureTable) {
     }
 }
 
+TEST(JsonConfigFile, TlsSources) {
+    testsupport::TestCertificates certs;
+    ASSERT_TRUE(certs.generate());
+    const std::vector<FileCase> cases = {
+        {"source_tls", 1, STDERR, "sslContextInit with keyfile=" + certs.clientKeyFile(), true},
+        {"source_tls_ca_missing", 2, STDERR, "error loading caFile : ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        check_run(c, run_fixture(c.file, &certs));
+    }
+}
+
 TEST(JsonConfigFile, ValidFileReachesTheEndOfStartUp) {
     testsupport::FerrowdProcess p;
     ASSERT_TRUE(p.available()) << p.binary();

@@ -1,1 +1,1 @@
-ferrowd_add_tests(${TEST_BINARY} runtime.reload "ConfigReloadCompare*:ConfigReload.*" reload)
+ferrowd_add_tests(${TEST_BINARY} runtime.reload "ConfigReloadCompare*:ConfigReload.*:ConfigReloadTls*" reload)
