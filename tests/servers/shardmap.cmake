@@ -1,0 +1,1 @@
+ferrowd_add_tests(${TEST_BINARY} servers.shard_maps "ShardMap*" shardmap)
