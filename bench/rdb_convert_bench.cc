@@ -15,7 +15,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -261,24 +260,41 @@ int convertChild(const char* file, int port, int n, const char* version) {
     static const rdb_reader_table table = {readFile, nullptr, totalRead, discardNothing, nullptr};
     int rc = sock2sock_rdb_to_cmds(-1, fds.data(), static_cast<uint32_t>(n), 0, nullptr, nullptr, nullptr, reportError,
                                    &r, &table, 0, version, 0, 0, 0, nullptr);
+    // The peak resident size of this process image (exec started it afresh), for the parent.
+    FILE* f = fopen("/proc/self/status", "r");
+    char line[256];
+    long hwm = -1;
+    while (f && fgets(line, sizeof(line), f)) {
+        if (sscanf(line, "VmHWM: %ld kB", &hwm) == 1) break;
+    }
+    if (f) fclose(f);
+    printf("%ld\n", hwm);
     return rc == RDB_CONVERT_OK ? 0 : 1;
 }
 
-// Runs the conversion in a fresh process of this program: seconds, and the peak RSS in MiB.
+// Runs the conversion in a fresh process of this program: seconds, and its peak RSS in MiB.
 bool convertInChild(const char* self, const std::string& file, int port, int n, const std::string& version,
                     double* secs, double* rssMb) {
+    int out[2];
+    if (pipe(out) != 0) return false;
     double t0 = now();
     pid_t pid = fork();
     if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
         std::string p = std::to_string(port), c = std::to_string(n);
         execl(self, self, "--convert", file.c_str(), p.c_str(), c.c_str(), version.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    close(out[1]);
+    char text[64] = {0};
+    ssize_t got = read(out[0], text, sizeof(text) - 1);
+    close(out[0]);
     int status = 0;
-    struct rusage ru;
-    if (wait4(pid, &status, 0, &ru) != pid) return false;
+    if (waitpid(pid, &status, 0) != pid) return false;
     *secs = now() - t0;
-    *rssMb = ru.ru_maxrss / 1024.0;
+    *rssMb = got > 0 ? atol(text) / 1024.0 : -1;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -359,7 +375,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             double convertRate = keys / secs, nativeRate = nativeSecs > 0 ? keys / nativeSecs : 0;
-            printf("%s_%dsock convert_keys_s=%.0f native_keys_s=%.0f ratio=%.2f peak_rss_mb=%.1f\n", set.c_str(), n,
+            printf("%s_%dsock convert_keys_s=%.6g native_keys_s=%.6g ratio=%.2f peak_rss_mb=%.1f\n", set.c_str(), n,
                    convertRate, nativeRate, nativeRate > 0 ? convertRate / nativeRate : 0.0, rss);
             fflush(stdout);
         }

@@ -63,10 +63,6 @@ private:
     StringSource& mSrc;
 };
 
-}  // namespace dumpkit
-
-namespace dumpkit {
-
 // Bytes already in memory (a held value), not owned.
 class MemoryElement : public Element {
 public:

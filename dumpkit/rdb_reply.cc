@@ -8,7 +8,7 @@ namespace dumpkit {
 namespace {
 
 const size_t kMaxLine = 64 * 1024;
-const long long kMaxBulk = 512LL * 1024 * 1024;
+const long long kMaxBulk = 1024 * 1024;  // replies to our commands are short
 const int kMaxDepth = 8;
 
 // Finds the line at p: its length without CR LF in *lineLen. Incomplete when no CR LF yet.
