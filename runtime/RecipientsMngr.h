@@ -21,6 +21,7 @@
 
 class DogstatsdContext;
 struct redisContext;
+struct vc_t;
 
 class RecipientsMngr : public MSGRecipient {
 public:
@@ -69,6 +70,13 @@ public:
     uint32_t sendMsgToOneInGroup(uint32_t msg, RecipientSet* group, RecipientSet* target);
     // As above for up to `maxCount` children in creation order; the number posted.
     uint32_t sendMsgToSomeInGroup(uint32_t msg, RecipientSet* group, uint32_t maxCount, RecipientSet* target);
+
+    // The operation vector clock of a peer or of the destination over the blocking `ctx`, shards
+    // combined by their maximum: get_peer_ovc with OVC_MERGE_MAX, the other arguments passed on.
+    // The caller owns the clock (ovc_release); null on failure, after a log line naming this
+    // manager.
+    vc_t* getOVCForConsistency(redisContext* ctx, int* replica_id, int cmd, uint32_t protocol_version,
+                               uint32_t featureset_version, int whole_db, const char* slot_range);
 
     // The twelve group sets above, in order (a subclass's own sets are not included).
     std::vector<RecipientSet*> allSets();

@@ -46,23 +46,15 @@ public:
     std::vector<Received> got;
 };
 
-class Mngr : public NullActorOps<RecipientsMngr> {
+class Mngr : public NullMngrOps {
 public:
-    explicit Mngr(SyncerThread* thread, MSGRecipient* parent = nullptr) : NullActorOps<RecipientsMngr>(parent) {
+    explicit Mngr(SyncerThread* thread, MSGRecipient* parent = nullptr) : NullMngrOps(parent) {
         snprintf(mName, sizeof(mName), "mngr");
         setThread(thread);
     }
     void processMsg(MSG_msg_t& msg) override {
         got.push_back({msg.msg, msg.sender, msg.additionalInfo ? msg.additionalInfo->getType() : ~0u, ""});
     }
-    void clearErrorsWhenSynced() override {}
-    uint32_t noOfSubs() override { return (uint32_t)mChildren.size(); }
-    void resetConnections() override {}
-    void onTimer() override {}
-    void logCCSlikeUpdate() override {}
-    void collectCCSUpdates(std::vector<std::vector<std::string>>&, DogstatsdContext*) override {}
-    bool ccsGetInitialData(redisContext*) override { return true; }
-    bool resetPsyncInfo() override { return true; }
     std::vector<Received> got;
 };
 

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "runtime/RecipientsMngr.h"
 #include "runtime/msg_recipient.h"
 
 template <class Base>
@@ -29,4 +30,19 @@ public:
 
     void getSyncerStat(SyncerStat& out) override { out = mSyncerStat; }
     bool getTopError(SyncerErrors::Entry& out) override { return mErrors.getCurrent(out); }
+};
+
+// A manager whose manager operations do nothing (noOfSubs counts the children it holds).
+class NullMngrOps : public NullActorOps<RecipientsMngr> {
+public:
+    explicit NullMngrOps(MSGRecipient* reportTo) : NullActorOps<RecipientsMngr>(reportTo) {}
+
+    void clearErrorsWhenSynced() override {}
+    uint32_t noOfSubs() override { return (uint32_t)mChildren.size(); }
+    void resetConnections() override {}
+    void onTimer() override {}
+    void logCCSlikeUpdate() override {}
+    void collectCCSUpdates(std::vector<std::vector<std::string>>&, DogstatsdContext*) override {}
+    bool ccsGetInitialData(redisContext*) override { return true; }
+    bool resetPsyncInfo() override { return true; }
 };
