@@ -23,8 +23,10 @@ void RdbInput::consumed(const uint8_t*, size_t n) {
 }
 
 // Brings the checksum up to the consumed bytes (it runs behind, over whole ranges at once).
+// After a rewind the checksum is ahead of mPos: bytes are checksummed once, when first consumed.
 void RdbInput::updateCrc() {
-    if (mChecksumOn && mCrcPos < mPos) mCrc = crc64(mCrc, mBuf + mCrcPos, mPos - mCrcPos);
+    if (mCrcPos >= mPos) return;
+    if (mChecksumOn) mCrc = crc64(mCrc, mBuf + mCrcPos, mPos - mCrcPos);
     mCrcPos = mPos;
 }
 
@@ -53,12 +55,22 @@ bool RdbInput::refill(size_t need) {
     size_t extra = mLookahead;
     if (extra > kBufSize - need) extra = kBufSize - need;
     want += extra;
-    if (mLen + want > kBufSize) {  // compact only when the end of the buffer is reached
+    if (mLen + want > mCap) {  // compact only when the end of the buffer is reached
         updateCrc();
-        memmove(mBuf, mBuf + mPos, have);
-        mPos = 0;
-        mCrcPos = 0;
-        mLen = have;
+        size_t from = mMarked ? mMarkPos : mPos;  // a marked stretch is kept
+        memmove(mBuf, mBuf + from, mLen - from);
+        mPos -= from;
+        mCrcPos -= from;
+        mMarkPos = 0;
+        mLen -= from;
+        if (mLen + want > mCap && !grow(mLen + want)) return false;
+        if (!mMarked && mCap > kBufSize && mLen + want <= kBufSize) {  // a marked stretch is over
+            uint8_t* b = static_cast<uint8_t*>(realloc(mBuf, kBufSize));
+            if (b) {
+                mBuf = b;
+                mCap = kBufSize;
+            }
+        }
     }
     if (!mSt.pollCancel()) return false;
     if (mReader->read(mCtx, mBuf + mLen, want) != 1) {
@@ -73,6 +85,35 @@ bool RdbInput::refill(size_t need) {
         mReported = delivered;
     }
     return true;
+}
+
+// Room for `size` bytes, for a marked stretch within its limit.
+bool RdbInput::grow(size_t size) {
+    if (!mMarked || size - mMarkPos > mMarkLimit + kBufSize) return mSt.hold();
+    size_t cap = mCap * 2 > size ? mCap * 2 : size;
+    uint8_t* b = static_cast<uint8_t*>(realloc(mBuf, cap));
+    if (!b) return mSt.fail("snapshot input: no memory for %zu bytes", cap);
+    mBuf = b;
+    mCap = cap;
+    return true;
+}
+
+void RdbInput::mark(uint64_t limit) {
+    mMarked = true;
+    mMarkPos = mPos;
+    mMarkLimit = limit;
+}
+
+const uint8_t* RdbInput::marked(size_t* n) const {
+    *n = mPos - mMarkPos;
+    return mBuf + mMarkPos;
+}
+
+void RdbInput::rewind() {
+    updateCrc();
+    mConsumed -= mPos - mMarkPos;
+    mPos = mMarkPos;
+    mMarked = false;
 }
 
 bool RdbInput::read(void* dst, size_t n) {

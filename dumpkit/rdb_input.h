@@ -46,8 +46,21 @@ public:
     // Reports the consumed total to the progress callback now.
     void reportProgress();
 
+    // A marked stretch: from mark() on, consumed bytes stay in the buffer (it grows for them)
+    // so that they can be sent as they stand (marked()) or consumed again (rewind()). Keeping
+    // more than `limit` bytes records a hold in the status instead (ConvertStatus::hold), and
+    // the caller unwinds, resumes and rewinds. One mark at a time.
+    void mark(uint64_t limit);
+    // The bytes consumed since the mark.
+    const uint8_t* marked(size_t* n) const;
+    // Back to the mark: the marked bytes are consumed again (they are checksummed once), and
+    // the mark ends.
+    void rewind();
+    void releaseMark() { mMarked = false; }
+
 private:
     bool refill(size_t need);
+    bool grow(size_t size);
     void consumed(const uint8_t* p, size_t n);
     void updateCrc();
 
@@ -65,6 +78,10 @@ private:
     uint64_t mReported = 0;
     uint64_t mCrc = 0;
     bool mChecksumOn = true;
+    size_t mCap = kBufSize;  // size of mBuf; above kBufSize only for a marked stretch
+    bool mMarked = false;
+    size_t mMarkPos = 0;
+    uint64_t mMarkLimit = 0;
 
 };
 

@@ -1,19 +1,18 @@
 // Snapshot record loop and value decoders (see rdb_parser.h). RDB thread only.
 #include "dumpkit/rdb_parser.h"
 
-#include <ctype.h>
-#include <math.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "dumpkit/dk_log.h"
 #include "dumpkit/rdb_listpack.h"
+#include "dumpkit/rdb_value.h"
 
 namespace dumpkit {
 
 namespace {
 
 enum Opcode : unsigned {
+    kOpSlotInfo = 244,
     kOpFunctionPreGa = 246,
     kOpFunction2 = 245,
     kOpModuleAux = 247,
@@ -29,35 +28,37 @@ enum Opcode : unsigned {
 
 enum ValueType : unsigned {
     kTypeString = 0,
+    kTypeList = 1,
     kTypeSet = 2,
+    kTypeZset = 3,
     kTypeHash = 4,
     kTypeZset2 = 5,
+    kTypeModulePreGa = 6,
+    kTypeModule = 7,
+    kTypeHashZipmap = 9,
+    kTypeListZiplist = 10,
     kTypeSetIntset = 11,
+    kTypeZsetZiplist = 12,
+    kTypeHashZiplist = 13,
+    kTypeListQuicklist = 14,
+    kTypeStream = 15,
     kTypeHashListpack = 16,
     kTypeZsetListpack = 17,
     kTypeListQuicklist2 = 18,
+    kTypeStream2 = 19,
+    kTypeSetListpack = 20,
+    kTypeStream3 = 21,
+    kTypeHashMetadataPreGa = 22,
+    kTypeHashListpackExPreGa = 23,
+    kTypeHashMetadata = 24,
+    kTypeHashListpackEx = 25,
 };
 
-const unsigned kMaxVersion = 10;
+const unsigned kMaxVersion = 12;
 const uint64_t kMaxKey = KeyWriter::kHeldCap;
 const uint64_t kMaxAuxKey = 4096;
 
-const char* typeName(unsigned type) {
-    switch (type) {
-        case 1: return "list";
-        case 3: return "sorted set with text scores";
-        case 6: return "module value (pre-release format)";
-        case 7: return "module value";
-        case 9: return "zipmap hash";
-        case 10: return "ziplist list";
-        case 12: return "ziplist sorted set";
-        case 13: return "ziplist hash";
-        case 14: return "quicklist list";
-        case 15: return "stream";
-        case 19: return "stream (second format)";
-        default: return nullptr;
-    }
-}
+bool knownType(unsigned type) { return type <= kTypeHashListpackEx && type != 8; }
 
 uint64_t le(const uint8_t* b, int n) {
     uint64_t v = 0;
@@ -133,6 +134,9 @@ bool SnapshotParser::run() {
             case kOpFunction2:
                 if (!function()) return false;
                 continue;
+            case kOpSlotInfo:  // slot number, its key count and its count of keys with an expiry
+                if (!mIn.readLength(&a) || !mIn.readLength(&b) || !mIn.readLength(&a)) return false;
+                continue;
             case kOpFunctionPreGa:
                 return mSt.fail("snapshot at offset %llu holds functions in the pre-release format, which cannot be converted",
                                 static_cast<unsigned long long>(mRecordStart));
@@ -140,6 +144,7 @@ bool SnapshotParser::run() {
                 break;
         }
         // A key and its value.
+        if (!knownType(op)) return unsupported(op);
         if (!mStr.open() || !mStr.readAll(&mKey, kMaxKey)) return false;
         if (!mOut.begin(mKey, hasExpire, expireMs)) return false;
         if (!convertValue(op) || !mOut.end()) return false;
@@ -169,6 +174,10 @@ bool SnapshotParser::aux() {
     if (!mStr.readAll(&key, kMaxAuxKey)) return false;
     if (!mStr.open()) return false;
     uint64_t size = mStr.size();
+    if (key == "lua") {  // a script of an older source, kept for its replicas
+        StringElement body(mStr);
+        return mOut.scriptLoad(body) && mStr.close();
+    }
     if (!mStr.skipRest() || !mStr.close()) return false;
     if (dk_log_enabled(RDB_LOG_DEBUG))
         dk_log(RDB_LOG_DEBUG, "rdb convert: auxiliary field '%s' (%llu bytes)", printableKey(key).c_str(),
@@ -181,33 +190,7 @@ bool SnapshotParser::moduleAux() {
     uint64_t id, whenOp, when;
     if (!mIn.readLength(&id) || !mIn.readLength(&whenOp) || !mIn.readLength(&when)) return false;
     if (whenOp != 2) return corrupt("module auxiliary data without its 'when' field");
-    return skipModuleValue();
-}
-
-bool SnapshotParser::skipModuleValue() {
-    for (;;) {
-        uint64_t op, v;
-        if (!mIn.readLength(&op)) return false;
-        switch (op) {
-            case 0:  // end mark
-                return true;
-            case 1:  // signed and unsigned integers
-            case 2:
-                if (!mIn.readLength(&v)) return false;
-                break;
-            case 3:  // float
-                if (!mIn.skip(4)) return false;
-                break;
-            case 4:  // double
-                if (!mIn.skip(8)) return false;
-                break;
-            case 5:  // string
-                if (!mStr.open() || !mStr.skipRest() || !mStr.close()) return false;
-                break;
-            default:
-                return corrupt("unknown module data type");
-        }
-    }
+    return skipModuleItems(mIn, mStr, mSt, mRecordStart);
 }
 
 bool SnapshotParser::function() {
@@ -217,23 +200,39 @@ bool SnapshotParser::function() {
 }
 
 bool SnapshotParser::unsupported(unsigned type) {
-    const char* name = typeName(type);
-    if (name)
-        return mSt.fail("snapshot value type %u (%s) of key '%s' is not supported by this converter", type, name,
-                        printableKey(mKey).c_str());
-    return mSt.fail("snapshot corrupt at offset %llu: unknown value type %u", static_cast<unsigned long long>(mRecordStart), type);
+    return mSt.fail("snapshot record at offset %llu has type or opcode %u, which this converter does not know",
+                    static_cast<unsigned long long>(mRecordStart), type);
 }
 
 bool SnapshotParser::convertValue(unsigned type) {
+    RestoreRule rule(mOut.options(), mVersion);
+    ValueContext v{mIn, mStr, mOut, mSt, rule, type, mRecordStart};
     switch (type) {
         case kTypeString: return stringObject(type);
+        case kTypeList: return convertLinkedList(v);
         case kTypeSet: return setObject();
+        case kTypeZset: return convertZsetTextScores(v);
         case kTypeHash: return hashObject();
         case kTypeZset2: return zsetObject();
+        case kTypeModulePreGa:
+        case kTypeModule: return convertModuleValue(v);
+        case kTypeHashZipmap: return convertZipmapHash(v);
+        case kTypeListZiplist:
+        case kTypeZsetZiplist:
+        case kTypeHashZiplist: return convertZiplistValue(v);
         case kTypeSetIntset: return intsetObject();
-        case kTypeHashListpack: return hashListpack();
-        case kTypeZsetListpack: return zsetListpack();
-        case kTypeListQuicklist2: return quicklist2();
+        case kTypeListQuicklist: return convertQuicklistZiplists(v);
+        case kTypeStream:
+        case kTypeStream2:
+        case kTypeStream3: return convertStream(v);
+        case kTypeHashListpack: return packedListpack(v, false);
+        case kTypeZsetListpack: return packedListpack(v, true);
+        case kTypeListQuicklist2: return quicklist2(v);
+        case kTypeSetListpack: return convertSetListpack(v);
+        case kTypeHashMetadataPreGa:
+        case kTypeHashListpackExPreGa:
+        case kTypeHashMetadata:
+        case kTypeHashListpackEx: return convertHashWithFieldExpiry(v);
         default: return unsupported(type);
     }
 }
@@ -282,22 +281,6 @@ bool SnapshotParser::hashObject() {
     return true;
 }
 
-bool SnapshotParser::hashListpack() {
-    if (!mStr.open()) return false;
-    ListpackReader lp(mStr, mSt);
-    if (!lp.open()) return false;
-    for (;;) {
-        Element* e;
-        int r = lp.next(&e);
-        if (r <= 0) return r == 0;
-        if (!mOut.hashField(*e)) return false;
-        r = lp.next(&e);
-        if (r < 0) return false;
-        if (r == 0) return corrupt("a hash field without its value");
-        if (!mOut.hashValue(*e)) return false;
-    }
-}
-
 bool SnapshotParser::zsetObject() {
     uint64_t n;
     if (!mIn.readLength(&n)) return false;
@@ -315,34 +298,14 @@ bool SnapshotParser::zsetObject() {
     return true;
 }
 
-bool SnapshotParser::zsetListpack() {
+// A hash or sorted set in one listpack: fields and values, or members and scores.
+bool SnapshotParser::packedListpack(ValueContext& v, bool zset) {
     if (!mStr.open()) return false;
     ListpackReader lp(mStr, mSt);
-    if (!lp.open()) return false;
-    std::string score;
-    for (;;) {
-        Element* e;
-        int r = lp.next(&e);
-        if (r <= 0) return r == 0;
-        if (!mOut.zsetMember(*e)) return false;
-        r = lp.next(&e);
-        if (r < 0) return false;
-        if (r == 0) return corrupt("a sorted set member without its score");
-        int64_t iv;
-        if (e->storedInteger(&iv)) {
-            if (!mOut.zsetScore(static_cast<double>(iv))) return false;
-            continue;
-        }
-        if (!e->readAll(&score, 64, mSt)) return false;
-        char* end;
-        double d = strtod(score.c_str(), &end);
-        if (score.empty() || end != score.c_str() + score.size() || isspace(static_cast<unsigned char>(score[0])) || isnan(d))
-            return corrupt("a sorted set score is not a number");
-        if (!mOut.zsetScore(score.data(), score.size())) return false;
-    }
+    return lp.open() && packedPairs(v, lp, zset);
 }
 
-bool SnapshotParser::quicklist2() {
+bool SnapshotParser::quicklist2(ValueContext& v) {
     uint64_t nodes;
     if (!mIn.readLength(&nodes)) return false;
     for (uint64_t i = 0; i < nodes; ++i) {
@@ -356,14 +319,7 @@ bool SnapshotParser::quicklist2() {
         }
         if (container != 2) return corrupt("unknown list node container");
         ListpackReader lp(mStr, mSt);
-        if (!lp.open()) return false;
-        for (;;) {
-            Element* e;
-            int r = lp.next(&e);
-            if (r < 0) return false;
-            if (r == 0) break;
-            if (!mOut.listElement(*e)) return false;
-        }
+        if (!lp.open() || !packedElements(v, lp, false)) return false;
     }
     return true;
 }

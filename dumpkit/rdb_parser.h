@@ -1,8 +1,9 @@
 // The record loop of one snapshot: header, opcodes (auxiliary fields, database selection and
 // sizes, expiry, access hints, module auxiliary data, function libraries, end and checksum) and
-// the values of each key, handed to the key writer. Versions 1 to 10 of the format are read;
+// the values of each key, handed to the key writer. Versions 1 to 12 of the format are read;
 // value types are dispatched in one place (convertValue), so that further encodings are added
-// there. RDB thread only.
+// there, to the decoders of rdb_value.h for the older and newer encodings, streams and module
+// values. RDB thread only.
 #pragma once
 
 #include <stdint.h>
@@ -16,6 +17,8 @@
 
 namespace dumpkit {
 
+struct ValueContext;
+
 class SnapshotParser {
 public:
     SnapshotParser(RdbInput& in, KeyWriter& out, ConvertStatus& st) : mIn(in), mOut(out), mSt(st), mStr(in, st) {}
@@ -28,7 +31,6 @@ private:
     bool header();
     bool aux();
     bool moduleAux();
-    bool skipModuleValue();
     bool function();
     bool trailer();
     bool convertValue(unsigned type);
@@ -36,10 +38,9 @@ private:
     bool setObject();
     bool intsetObject();
     bool hashObject();
-    bool hashListpack();
     bool zsetObject();
-    bool zsetListpack();
-    bool quicklist2();
+    bool packedListpack(ValueContext& v, bool zset);
+    bool quicklist2(ValueContext& v);
     bool unsupported(unsigned type);
     bool corrupt(const char* what);
 

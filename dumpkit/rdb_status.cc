@@ -29,6 +29,17 @@ bool ConvertStatus::pollCancel() {
     return mKind == Kind::Ok;
 }
 
+bool ConvertStatus::hold() {
+    if (mKind == Kind::Ok) mKind = Kind::Held;
+    return false;
+}
+
+bool ConvertStatus::resume() {
+    if (mKind != Kind::Held) return false;
+    mKind = Kind::Ok;
+    return true;
+}
+
 std::string printableKey(const std::string& key) {
     static const char hex[] = "0123456789abcdef";
     std::string out;

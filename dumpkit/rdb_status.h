@@ -14,7 +14,9 @@ namespace dumpkit {
 
 class ConvertStatus {
 public:
-    enum class Kind { Ok, Failed, DestError, Cancelled };
+    // Held: a look-ahead over a marked stretch of the input ran past its bound (see
+    // RdbInput::mark); everything unwinds as on a failure, then the caller resumes.
+    enum class Kind { Ok, Failed, DestError, Cancelled, Held };
 
     ConvertStatus(rdb_cancelled_fn cancelled, void* ctx) : mCancelled(cancelled), mCtx(ctx) {}
 
@@ -29,6 +31,10 @@ public:
     bool destError(const char* text, size_t len);
     // Asks the caller's cancelled callback; a yes is recorded. Returns ok().
     bool pollCancel();
+    // Records the look-ahead bound (unless something else is recorded); returns false.
+    bool hold();
+    // Ends a recorded hold: the status is Ok again. True when there was one.
+    bool resume();
 
 private:
     rdb_cancelled_fn mCancelled;

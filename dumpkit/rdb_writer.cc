@@ -120,11 +120,12 @@ bool KeyWriter::checkBulk(uint64_t len, const char* what) {
                     static_cast<unsigned long long>(mOpt.maxBulk));
 }
 
-void KeyWriter::beginCommand(const char* name, uint64_t args) {
+void KeyWriter::beginCommand(const char* name, uint64_t args, const char* sub) {
     mConn->commandStarted();
     mFrame.clear();
     appendHeader(mFrame, '*', args);
     appendBulk(mFrame, name, strlen(name));
+    if (sub) appendBulk(mFrame, sub, strlen(sub));
     if (mFrame.size() + mKey.size() < kPiece) {
         appendBulk(mFrame, mKey.data(), mKey.size());
         mConn->put(mFrame.data(), mFrame.size());
@@ -371,17 +372,42 @@ bool KeyWriter::functionLoad(Element& code) {
     if (!mOpt.atLeast(7, 0))
         return mSt.fail("the snapshot holds a function library, which destination version %u.%u cannot load",
                         mOpt.major, mOpt.minor);
+    static const char* const words[] = {"FUNCTION", "LOAD", "REPLACE"};
+    return serverCommand(words, 3, code, "function library");
+}
+
+bool KeyWriter::scriptLoad(Element& body) {
+    static const char* const words[] = {"SCRIPT", "LOAD"};
+    return serverCommand(words, 2, body, "script");
+}
+
+// A command that belongs to no key, on the first socket: the words, then the body streamed.
+bool KeyWriter::serverCommand(const char* const* words, int nWords, Element& body, const char* what) {
     mKey.clear();
-    if (!checkBulk(code.length(), "function library")) return false;
+    if (!checkBulk(body.length(), what)) return false;
     mConn = &mPool.first();
     mConn->commandStarted();
     mFrame.clear();
-    appendHeader(mFrame, '*', 4);
-    appendBulk(mFrame, "FUNCTION", 8);
-    appendBulk(mFrame, "LOAD", 4);
-    appendBulk(mFrame, "REPLACE", 7);
+    appendHeader(mFrame, '*', static_cast<uint64_t>(nWords) + 1);
+    for (int i = 0; i < nWords; ++i) appendBulk(mFrame, words[i], strlen(words[i]));
     if (!mConn->put(mFrame.data(), mFrame.size())) return false;
-    return streamBulk(code, code.length()) && mConn->afterCommand();
+    return streamBulk(body, body.length()) && mConn->afterCommand();
 }
+
+bool KeyWriter::startCommand(const char* name, uint64_t args, const char* sub) {
+    if (!flushBatch()) return false;
+    beginCommand(name, 2 + (sub ? 1 : 0) + args, sub);
+    return true;
+}
+
+bool KeyWriter::arg(const char* p, size_t n) { return checkBulk(n, "command argument") && putBulk(p, n); }
+
+bool KeyWriter::arg(const char* text) { return arg(text, strlen(text)); }
+
+bool KeyWriter::argInt(int64_t v) { return putBulkInt(v); }
+
+bool KeyWriter::argElement(Element& e) { return checkBulk(e.length(), "command argument") && streamBulk(e, e.length()); }
+
+bool KeyWriter::commandDone() { return mConn->afterCommand(); }
 
 }  // namespace dumpkit

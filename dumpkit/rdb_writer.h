@@ -56,12 +56,34 @@ public:
 
     // A function library of the snapshot (not a key).
     bool functionLoad(Element& code);
+    // A script of an older snapshot's auxiliary "lua" field (not a key).
+    bool scriptLoad(Element& body);
+
+    // Commands of other forms for the current key (streams, RESTORE, field expiries): the
+    // command with `args` arguments after the key, then exactly that many arg calls, then
+    // commandDone(). A pending batch of the key is sent first. Every argument is checked
+    // against max_bulk_len. `sub` (or null) is a subcommand word before the key (XGROUP CREATE).
+    bool startCommand(const char* name, uint64_t args, const char* sub = nullptr);
+    bool arg(const char* p, size_t n);
+    bool arg(const char* text);
+    bool argInt(int64_t v);
+    bool argElement(Element& e);
+    bool commandDone();
+    // Whether a bulk of `len` bytes may be sent (max_bulk_len); fails naming `what` if not.
+    bool checkBulk(uint64_t len, const char* what);
+    // The current key.
+    const std::string& key() const { return mKey; }
+    bool hasExpire() const { return mHasExpire; }
+    int64_t expireMs() const { return mExpireMs; }
+    // The key's expiry went with its value (RESTORE with ABSTTL): end() sends none.
+    void expirySent() { mExpireSent = true; }
+    const ConvertOptions& options() const { return mOpt; }
 
     uint64_t keys() const { return mKeys; }
 
 private:
-    bool checkBulk(uint64_t len, const char* what);
-    void beginCommand(const char* name, uint64_t args);
+    bool serverCommand(const char* const* words, int nWords, Element& body, const char* what);
+    void beginCommand(const char* name, uint64_t args, const char* sub = nullptr);
     bool putBulk(const char* p, size_t n);
     bool putBulkInt(int64_t v);
     bool streamBulk(Element& e, uint64_t n);
