@@ -222,6 +222,26 @@ TEST(RdbStreamConvert, RestoreNeedsTheSnapshotFormatAndStreamsNeedVersion5) {
     }
 }
 
+// FUNCTION LIST WITHCODE in an order of its own: libraries, and their functions, sorted.
+std::set<std::string> functionLibraries(RedisServer& s) {
+    std::set<std::string> libs;
+    for (const RespReply& lib : s.command({"FUNCTION", "LIST", "WITHCODE"}).elements) {
+        std::string text;
+        for (size_t i = 0; i + 1 < lib.elements.size(); i += 2) {
+            text += lib.elements[i].str + "=";
+            if (lib.elements[i].str != "functions") {
+                text += render(lib.elements[i + 1], {}) + ";";
+                continue;
+            }
+            std::set<std::string> fns;
+            for (const RespReply& f : lib.elements[i + 1].elements) fns.insert(render(f, {}));
+            for (const std::string& f : fns) text += f + ";";
+        }
+        libs.insert(text);
+    }
+    return libs;
+}
+
 TEST(RdbScriptsConvert, FunctionLibrariesAndOlderScriptsSurvive) {
     RedisServer src(serverOptions()), dst(serverOptions());
     ASSERT_TRUE(src.start());
@@ -238,8 +258,8 @@ TEST(RdbScriptsConvert, FunctionLibrariesAndOlderScriptsSurvive) {
     Conversion conv(snapshot);
     ASSERT_EQ(conv.run(fds, "7.0"), RDB_CONVERT_OK) << firstError(conv);
     rdbtest::closeSockets(fds);
-    EXPECT_EQ(render(src.command({"FUNCTION", "LIST", "WITHCODE"}), {}),
-              render(dst.command({"FUNCTION", "LIST", "WITHCODE"}), {}));
+    EXPECT_EQ(functionLibraries(src), functionLibraries(dst));
+    EXPECT_EQ(functionLibraries(dst).size(), 2u);
     EXPECT_EQ(dst.command({"FCALL", "f_three", "0"}).integer, 3);
 
     // A source before functions kept its scripts in auxiliary "lua" fields.
