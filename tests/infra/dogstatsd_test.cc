@@ -89,7 +89,7 @@ TEST(Metrics, ABatchPassing4096BytesSendsAtTheCrossingGauge) {
             break;
         }
     }
-    // 40 lines = 40*102 + 39 = 4119 >= 4097; 39 lines = 4079.
+    // 40 lines = 40*102 + 39 = 4119 >= 4097; 39 lines = 39*102 + 38 = 4016.
     EXPECT_EQ(sent_at, 39);
     EXPECT_EQ(ctx.get_buffer_size(), 0u);
     EXPECT_FALSE(dogstatsd_report_metric(&ctx, "after", 1, nullptr));
