@@ -242,6 +242,41 @@ std::set<std::string> functionLibraries(RedisServer& s) {
     return libs;
 }
 
+// A stream longer than the input buffer: its bytes are kept in a grown buffer and sent, or,
+// past max_bulk_len, read again from that buffer and rebuilt by commands. Either way the whole
+// snapshot is checksummed once and progress never goes back.
+TEST(RdbStreamConvert, LongStreamsAreKeptOrReadAgain) {
+    RedisServer src(serverOptions({"rdbcompression no"})), dst(serverOptions());
+    ASSERT_TRUE(src.start());
+    ASSERT_TRUE(dst.start());
+    for (int i = 0; i < 6000; ++i) {
+        must(src, {"XADD", "st:long", "*", "f", rdbtest::noise(100, static_cast<uint32_t>(i)), "n", std::to_string(i)});
+    }
+    must(src, {"XGROUP", "CREATE", "st:long", "g", "0"});
+    must(src, {"XREADGROUP", "GROUP", "g", "c", "COUNT", "3000", "STREAMS", "st:long", ">"});
+    must(src, {"SET", "after", "the stream"});
+    std::string snapshot = rdbtest::captureSnapshot(src);
+    ASSERT_GT(snapshot.size(), 600000u);
+    for (int64_t maxBulk : {int64_t{4} << 20, int64_t{300000}}) {
+        SCOPED_TRACE(maxBulk);
+        RecordingDest rec;
+        Conversion wire(snapshot);
+        ASSERT_EQ(wire.run({rec.fd()}, "7.0", 0, maxBulk), RDB_CONVERT_OK) << firstError(wire);
+        size_t restores = 0;
+        for (const auto& cmd : rec.finish()) restores += cmd[0] == "RESTORE";
+        EXPECT_EQ(restores, maxBulk > 1000000 ? 1u : 0u);
+        must(dst, {"FLUSHALL"});
+        std::vector<int> fds = rdbtest::openSockets(dst, 2);
+        Conversion conv(snapshot);
+        ASSERT_EQ(conv.run(fds, "7.0", 0, maxBulk), RDB_CONVERT_OK) << firstError(conv);
+        rdbtest::closeSockets(fds);
+        EXPECT_FALSE(conv.progressBackwards);
+        EXPECT_EQ(conv.lastProgress, static_cast<int64_t>(snapshot.size()));
+        rdbtest::expectSameData(src, dst);
+        EXPECT_EQ(pendingList(src, "st:long", "g"), pendingList(dst, "st:long", "g"));
+    }
+}
+
 TEST(RdbScriptsConvert, FunctionLibrariesAndOlderScriptsSurvive) {
     RedisServer src(serverOptions()), dst(serverOptions());
     ASSERT_TRUE(src.start());
@@ -415,6 +450,56 @@ TEST(RdbNewerConvert, FormatsElevenAndTwelveConvert) {
     ASSERT_EQ(refused.errors.size(), 1u);
     EXPECT_NE(refused.errors[0].find("'h:meta'"), std::string::npos) << refused.errors[0];
     EXPECT_NE(refused.errors[0].find("7.0"), std::string::npos) << refused.errors[0];
+}
+
+// A stream of format 11 (consumers with an active time) built by hand, into a destination that
+// reads format 10 only: the commands, exactly.
+TEST(RdbNewerConvert, FormatElevenStreamBecomesCommands) {
+    auto id = [](uint64_t ms, uint64_t seq) {
+        std::string b;
+        for (int i = 7; i >= 0; --i) b += static_cast<char>((ms >> (8 * i)) & 0xff);
+        for (int i = 7; i >= 0; --i) b += static_cast<char>((seq >> (8 * i)) & 0xff);
+        return b;
+    };
+    // Node at 5-0: one entry with the node's fields (5-1), one with its own (7-0), one deleted.
+    std::string node = rdbtest::listpack({2, 1, 1, "f", 0,               // counts, field names, end
+                                          2, 0, 1, "v1", 4,              // same fields, 5-1
+                                          0, 2, 0, 2, "a", "x", "b", "y", 8,  // own fields, 7-0
+                                          3, 3, 0, "gone", 4});          // deleted, 8-0
+    std::string v11 = SnapshotBuilder(11)
+                          .key(21, "s")
+                          .length(1).string(id(5, 0)).string(node)
+                          .length(2).length(8).length(0)                  // length, last id
+                          .length(5).length(1).length(8).length(0).length(3)  // first, max deleted, added
+                          .length(1).string("grp").length(7).length(0).length(2)  // group, last id, read
+                          .length(1).raw(id(5, 1)).le64(1700000000123ULL).length(4)  // its pending list
+                          .length(2)
+                          .string("idle").le64(1).le64(2).length(0)
+                          .string("busy").le64(3).le64(4).length(1).raw(id(5, 1))
+                          .finish();
+    RecordingDest rec;
+    Conversion conv(v11);
+    ASSERT_EQ(conv.run({rec.fd()}, "7.0"), RDB_CONVERT_OK) << firstError(conv);
+    const std::vector<std::vector<std::string>> want = {
+        {"XADD", "s", "5-1", "f", "v1"},
+        {"XADD", "s", "7-0", "a", "x", "b", "y"},
+        {"XSETID", "s", "8-0", "ENTRIESADDED", "3", "MAXDELETEDID", "8-0"},
+        {"XGROUP", "CREATE", "s", "grp", "7-0", "ENTRIESREAD", "2"},
+        {"XGROUP", "CREATECONSUMER", "s", "grp", "idle"},
+        {"XGROUP", "CREATECONSUMER", "s", "grp", "busy"},
+        {"XCLAIM", "s", "grp", "busy", "0", "5-1", "TIME", "1700000000123", "RETRYCOUNT", "4", "FORCE", "JUSTID"},
+    };
+    EXPECT_EQ(rec.finish(), want);
+
+    // And the destination takes them.
+    RedisServer dst(serverOptions());
+    ASSERT_TRUE(dst.start());
+    std::vector<int> fds = rdbtest::openSockets(dst, 1);
+    Conversion real(v11);
+    ASSERT_EQ(real.run(fds, "7.0"), RDB_CONVERT_OK) << firstError(real);
+    rdbtest::closeSockets(fds);
+    EXPECT_EQ(pendingList(dst, "s", "grp"), "5-1 busy 4;");
+    EXPECT_EQ(dst.command({"XLEN", "s"}).integer, 2);
 }
 
 TEST(RdbNewerConvert, UnknownTypesOpcodesAndVersionsAreNamed) {
