@@ -13,36 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "dumpkit/rdb_to_cmds.h"
-
-namespace {
-
-struct Input {
-    std::string data;
-    size_t pos = 0;
-    int errors = 0;
-};
-
-int readFn(void* ctx, void* buf, size_t count) {
-    Input* in = static_cast<Input*>(ctx);
-    if (count == 0 || in->data.size() - in->pos < count) return 0;
-    memcpy(buf, in->data.data() + in->pos, count);
-    in->pos += count;
-    return 1;
-}
-
-uint64_t totalFn(void* ctx) { return static_cast<Input*>(ctx)->pos; }
-int discardFn(void*) { return 1; }
-int notCancelled(void*) { return 0; }
-
-int errorFn(void* ctx, const char* text) {
-    Input* in = static_cast<Input*>(ctx);
-    ++in->errors;
-    if (!text || !*text) abort();
-    return -1;
-}
-
-}  // namespace
+#include "fuzz/rdb_convert_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
@@ -52,20 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t opt = data[0];
     char header[16];
     snprintf(header, sizeof(header), "REDIS%04u", formats[opt & 7]);
-    Input in;
+    rdbfuzz::Input in;
     in.data = header;
     in.data += static_cast<char>(types[data[1] % sizeof(types)]);
     in.data += "\x01k";
     in.data.append(reinterpret_cast<const char*>(data) + 2, size - 2);
     in.data += '\xff';
     in.data.append(8, '\0');
-    static const rdb_reader_table table = {readFn, nullptr, totalFn, discardFn, nullptr};
-    int rc = sock2sock_rdb_to_cmds(-1, nullptr, 0, static_cast<int64_t>(in.data.size()), nullptr, nullptr,
-                                   notCancelled, errorFn, &in, &table, 0, versions[(opt >> 3) & 3], (opt >> 6) & 1,
-                                   (opt & 0x20) ? 64 : 0, 0, nullptr);
-    if (rc == RDB_CONVERT_OK && in.errors != 0) abort();
-    if (rc == RDB_CONVERT_FAILED && in.errors != 1) abort();
-    if (rc != RDB_CONVERT_OK && rc != RDB_CONVERT_FAILED) abort();
-    if (in.pos > in.data.size()) abort();
+    rdbfuzz::convertAndCheck(in, versions[(opt >> 3) & 3], (opt >> 6) & 1, (opt & 0x20) ? 64 : 0);
     return 0;
 }
