@@ -12,6 +12,9 @@
  *  - data keys are written as they stand: the key prefix and the tag removal apply only to the
  *    search module's commands of the live stream, which a snapshot does not hold;
  *  - no value is held whole: long strings and collections are streamed in bounded pieces;
+ *    streams and module values go as RESTORE of their bytes as they stand only when the
+ *    destination reads the snapshot's format and the payload fits max_bulk_len (and a bound of
+ *    what may be held); otherwise streams are rebuilt by commands and module values refused;
  *  - the result is 0 only when every command was written and every reply read without an error
  *    reply. On failure the error callback gets one text: a destination error reply verbatim, or
  *    the converter's own reason. A cancellation returns without calling it. */

@@ -51,11 +51,16 @@ int ZiplistReader::bad(const char* what) {
     return -1;
 }
 
+bool ZiplistReader::corrupt(const char* what) {
+    bad(what);
+    return false;
+}
+
 bool ZiplistReader::open() {
     uint8_t h[10];
-    if (mBlob.size() < 11) return bad("shorter than its header") == 0;
+    if (mBlob.size() < 11) return corrupt("shorter than its header");
     if (!mBlob.read(h, 10)) return false;
-    if (le32(h) != mBlob.size()) return bad("total size differs from the string's length") == 0;
+    if (le32(h) != mBlob.size()) return corrupt("total size differs from the string's length");
     mTail = le32(h + 4);
     mDeclared = h[8] | (h[9] << 8);
     mOffset = 10;
@@ -157,9 +162,14 @@ int ZipmapReader::bad(const char* what) {
     return -1;
 }
 
+bool ZipmapReader::corrupt(const char* what) {
+    bad(what);
+    return false;
+}
+
 bool ZipmapReader::open() {
     uint8_t n;
-    if (mBlob.size() < 2) return bad("shorter than its header") == 0;
+    if (mBlob.size() < 2) return corrupt("shorter than its header");
     if (!mBlob.read(&n, 1)) return false;
     mDeclared = n;
     mPairs = 0;
@@ -174,9 +184,9 @@ bool ZipmapReader::readLen(uint8_t first, uint64_t* len) {
         *len = first;
         return true;
     }
-    if (first == 255) return bad("end mark in place of a value") == 0;
+    if (first == 255) return corrupt("end mark in place of a value");
     uint8_t b[4];
-    if (mBlob.remaining() < 4) return bad("length runs past the end") == 0;
+    if (mBlob.remaining() < 4) return corrupt("length runs past the end");
     if (!mBlob.read(b, 4)) return false;
     *len = le32(b);
     return true;
@@ -187,7 +197,7 @@ bool ZipmapReader::finishEntry() {
     mInEntry = false;
     if (!mEntry.finish()) return false;
     if (!mValueNext) {  // a value ended: its padding follows
-        if (mFree > mBlob.remaining()) return bad("padding runs past the end") == 0;
+        if (mFree > mBlob.remaining()) return corrupt("padding runs past the end");
         uint8_t pad[256];
         if (mFree && !mBlob.read(pad, static_cast<size_t>(mFree))) return false;
         ++mPairs;

@@ -51,7 +51,8 @@ public:
 
 private:
     bool finishEntry();
-    int bad(const char* what);
+    int bad(const char* what);  // records the failure; -1
+    bool corrupt(const char* what);  // records the failure; false
 
     StringSource& mBlob;
     ConvertStatus& mSt;
@@ -79,6 +80,7 @@ private:
     bool finishEntry();
     bool readLen(uint8_t first, uint64_t* len);
     int bad(const char* what);
+    bool corrupt(const char* what);
 
     StringSource& mBlob;
     ConvertStatus& mSt;

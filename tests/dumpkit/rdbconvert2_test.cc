@@ -185,6 +185,27 @@ TEST(RdbStreamConvert, StreamsSurviveByRestoreAndByCommands) {
     }
 }
 
+// Every flipped byte of a stream snapshot is caught (by a decoder or the checksum), whether the
+// stream is read for RESTORE, read again for commands, or read for commands at once.
+TEST(RdbStreamConvert, CorruptStreamsFailWithOneText) {
+    RedisServer src(serverOptions({"stream-node-max-entries 8"}));
+    ASSERT_TRUE(src.start());
+    populateStreams(src);
+    std::string snapshot = rdbtest::captureSnapshot(src);
+    ASSERT_FALSE(snapshot.empty());
+    for (std::pair<const char*, int64_t> mode : {std::make_pair("7.0", int64_t{0}), std::make_pair("7.0", int64_t{200}),
+                                                 std::make_pair("6.2", int64_t{0})}) {
+        for (size_t i = 9; i < snapshot.size(); ++i) {
+            std::string bad = snapshot;
+            bad[i] = static_cast<char>(bad[i] ^ 0x21);
+            Conversion c(bad);
+            ASSERT_EQ(c.run({}, mode.first, 0, mode.second), RDB_CONVERT_FAILED) << mode.first << " flip at " << i;
+            ASSERT_EQ(c.errors.size(), 1u);
+            ASSERT_LE(c.pos, bad.size());
+        }
+    }
+}
+
 TEST(RdbStreamConvert, RestoreNeedsTheSnapshotFormatAndStreamsNeedVersion5) {
     RedisServer src(serverOptions());
     ASSERT_TRUE(src.start());
