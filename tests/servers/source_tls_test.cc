@@ -280,8 +280,14 @@ TEST_F(SourceTlsConnect, AsyncPingOrFailureAtTheDisconnect) {
         ServerAddrInfo a = sourceAt(sServer->tlsPort());
         redisAsyncContext* ac = nullptr;
         SSL* ssl = nullptr;
-        // The handshake runs on the loop: a certificate that does not verify fails there, not here.
-        ASSERT_EQ(CONNECT_OK, a.connectRedisAyncCtx(2, ctx.get(), &ssl, &ac));
+        // The handshake normally runs on the loop, so a certificate that does not verify fails
+        // there; when the server's answer is already in when the handshake starts, it fails here.
+        connect_status_t st = a.connectRedisAyncCtx(2, ctx.get(), &ssl, &ac);
+        if (!tc.verifies && st == CONNECT_ENCRYPTION_REQUIRED) {
+            EXPECT_EQ(nullptr, ac);
+            continue;
+        }
+        ASSERT_EQ(CONNECT_OK, st);
         ASSERT_NE(nullptr, ac);
         EXPECT_NE(nullptr, ssl);
         AsyncRun run;
@@ -443,7 +449,15 @@ TEST_F(SourceTlsConnect, SourceWrapperReadyOrError) {
         user.base = event_base_new();
         ASSERT_NE(nullptr, user.base);
         auto w = std::make_unique<AsyncSrcRedisWrapper>(&user, 1, "tls-source", &a, user.base, ctx.get());
-        ASSERT_EQ(CONNECT_OK, w->connect());
+        connect_status_t st = w->connect();
+        if (tc.events == std::vector<std::string>{"error"} && st == CONNECT_ENCRYPTION_REQUIRED) {
+            // The handshake failed before the loop ran: the same verdict, reported at once.
+            w->deleteContext();
+            w.reset();
+            event_base_free(user.base);
+            continue;
+        }
+        ASSERT_EQ(CONNECT_OK, st);
         timeval guard{20, 0};
         event_base_loopexit(user.base, &guard);
         event_base_dispatch(user.base);
