@@ -209,6 +209,7 @@ connect_status_t RedisSASLNegotiate::authenticate(redisContext* ctx, bool testin
 }
 
 connect_status_t RedisSASLNegotiate::blockingExchange(redisContext* ctx, bool testing) {
+    mStep = -1;
     connect_status_t st = createConnection(ctx->fd);
     if (st != CONNECT_OK) return st;
 
@@ -260,6 +261,8 @@ connect_status_t RedisSASLNegotiate::blockingExchange(redisContext* ctx, bool te
         BLOG_ERROR("failed in sasl_client_start\n");
         return CONNECT_SASL_FAILED;
     }
+    // The mechanism list is answered: challenges are counted from here.
+    mStep = 0;
     BLOG_DEBUG("chosenmech = %s\n", chosen);
     BLOG_DEBUG("sasl_client_start data len = %d\n", (int)outlen);
 

@@ -34,7 +34,8 @@ ServerAddrInfo addressOf(const SaslTestServer& srv, const std::string& user, con
     return a;
 }
 
-connect_status_t blockingAuth(const SaslTestServer& srv, const ServerAddrInfo& addr, bool testing) {
+connect_status_t blockingAuth(const SaslTestServer& srv, const ServerAddrInfo& addr, bool testing,
+                              int* steps = nullptr) {
     redisContext* c = redisConnect("127.0.0.1", srv.port());
     if (!c || c->err) {
         if (c) redisFree(c);
@@ -44,6 +45,7 @@ connect_status_t blockingAuth(const SaslTestServer& srv, const ServerAddrInfo& a
     {
         RedisSASLNegotiate neg(&addr);
         st = neg.authenticate(c, testing);
+        if (steps) *steps = neg.step();
     }
     redisFree(c);
     return st;
@@ -127,8 +129,12 @@ TEST(Sasl, BlockingDigestMd5SucceedsAndKeepsThePasswordOutOfTheLog) {
     ASSERT_TRUE(srv.start());
     ServerAddrInfo addr = addressOf(srv, "alice", "s3cret-Pw");
     CapturedLog log(LVL_DEBUG);
-    EXPECT_EQ(blockingAuth(srv, addr, false), CONNECT_OK) << log.contents();
+    int steps = -2;
+    EXPECT_EQ(blockingAuth(srv, addr, false, &steps), CONNECT_OK) << log.contents();
     EXPECT_EQ(srv.succeeded(), 1);
+    // Two challenges (the server's nonce, then its rspauth), counted from 0 after the mechanism list.
+    EXPECT_EQ(steps, 2);
+    EXPECT_TRUE(log.contains("step = 1, bulk to process len"));
     std::vector<std::string> args = authArgs(srv.fake());
     ASSERT_GE(args.size(), 4u);
     EXPECT_EQ(args[0], "SASL:mech_list");
