@@ -88,15 +88,22 @@ void system_error_text(int err, char* out, size_t size) {
 // Text of the first TLS error queued on the bufferevent, empty when none is queued. libevent
 // queues the SSL_get_error code itself when a system call failed under OpenSSL; that code has no
 // OpenSSL text of its own, so it reads as the system error (with "Success" for an end of stream).
-void tls_error_text(bufferevent* bev, int sys_err, char* out, size_t size) {
+// True when the error is the peer closing the transport without a TLS close_notify: older OpenSSL
+// reported that as a failed system call with no error number ("Success"), OpenSSL 3 as an
+// "unexpected eof" protocol error; both are an end of stream.
+bool tls_error_text(bufferevent* bev, int sys_err, char* out, size_t size) {
     out[0] = '\0';
     unsigned long e = bufferevent_get_openssl_error(bev);
-    if (e == 0) return;
+    if (e == 0) return false;
     if (e == (unsigned long)SSL_ERROR_SYSCALL) {
         system_error_text(sys_err, out, size);
-        return;
+        return false;
     }
     ERR_error_string_n(e, out, size);
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return true;
+#endif
+    return false;
 }
 
 void conn_shutdown(io_conn* c, int fd, int how) {
@@ -217,8 +224,8 @@ void conn_event_callback(bufferevent* bev, short what, void* arg) {
     int fd = bufferevent_getfd(bev);
     char tls_err[TLS_ERROR_TEXT_LEN + 1] = "";
     if ((what & BEV_EVENT_ERROR) && !(what & BEV_EVENT_EOF)) {
-        if (c->flags & CONN_FLAG_SSL) tls_error_text(bev, sys_err, tls_err, sizeof(tls_err));
-        if (strncmp(tls_err, "Success", 7) == 0 || (tls_err[0] == '\0' && sys_err == 0))
+        bool tls_eof = (c->flags & CONN_FLAG_SSL) && tls_error_text(bev, sys_err, tls_err, sizeof(tls_err));
+        if (tls_eof || strncmp(tls_err, "Success", 7) == 0 || (tls_err[0] == '\0' && sys_err == 0))
             what = (short)((what & ~BEV_EVENT_ERROR) | BEV_EVENT_EOF);
     }
 

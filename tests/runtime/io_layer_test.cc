@@ -208,6 +208,12 @@ struct Pair {
         peer = -1;
     }
 
+    // The far end's transport closes with no TLS close_notify (a peer process that died).
+    void dropPeer() {
+        close(peer);
+        peer = -1;
+    }
+
     // Unblocks a far end that is stuck in a read on another thread (failure paths).
     void abortPeer() { shutdown(peer, SHUT_RDWR); }
 
@@ -421,6 +427,18 @@ TEST_P(IoLayer, OrderlyPeerCloseCallsCloseAndReleases) {
     mPair.closePeer();
     ASSERT_TRUE(pump([&] { return released(); }));
     EXPECT_EQ(mOwner.events, std::vector<std::string>{"close"});
+}
+
+// Over TLS the close comes without close_notify, which OpenSSL reports as an error of its own:
+// still an end of stream, not a reset.
+TEST_P(IoLayer, PeerCloseWithoutTlsShutdownIsAnEndOfStream) {
+    testsupport::CapturedLog log;
+    io_conn* c = open();
+    ASSERT_NE(c, nullptr);
+    mPair.dropPeer();
+    ASSERT_TRUE(pump([&] { return released(); }));
+    EXPECT_EQ(mOwner.events, std::vector<std::string>{"close"});
+    EXPECT_TRUE(log.contains("closed by peer")) << log.contents();
 }
 
 TEST_P(IoLayer, ResetCallsResetThenClose) {
