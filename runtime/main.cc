@@ -1,8 +1,6 @@
 // Entry of the ferrowd process: prepares the process-wide libraries, builds the configuration
 // record from the command line or a JSON file, applies the testing and core-dump switches and
 // hands the main thread to the main manager. Runs on the main thread before any other exists.
-#include <event2/event.h>
-#include <event2/thread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +11,7 @@
 #include "runtime/config_file.h"
 #include "runtime/parse_options.h"
 #include "runtime/startup_switches.h"
+#include "runtime/syncer_thread.h"
 #include "servers/source_tls.h"
 
 const char* getReleaseInfo() {
@@ -24,8 +23,7 @@ namespace {
 
 int run(int argc, char** argv) {
     // Before any event base exists.
-    event_set_mem_functions(malloc, realloc, free);
-    evthread_use_pthreads();
+    SyncerThread::initEventLibrary();
     initOpenSSL();
 
     int rc;
