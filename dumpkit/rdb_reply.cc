@@ -1,6 +1,7 @@
 // Reply scanner (see rdb_reply.h).
 #include "dumpkit/rdb_reply.h"
 
+#include <limits.h>
 #include <string.h>
 
 namespace dumpkit {
@@ -23,17 +24,23 @@ ReplyScan line(const char* p, size_t len, size_t* lineLen) {
     return ReplyScan::Complete;
 }
 
+// A signed 64-bit decimal: every value an integer reply may carry, down to -9223372036854775808
+// (an increment's result), and nothing that overflows.
 bool number(const char* p, size_t n, long long* v) {
-    if (n == 0 || n > 19) return false;
+    if (n == 0 || n > 20) return false;
     bool neg = p[0] == '-';
     size_t i = neg ? 1 : 0;
     if (i == n) return false;
-    long long x = 0;
+    unsigned long long x = 0;
     for (; i < n; ++i) {
         if (p[i] < '0' || p[i] > '9') return false;
-        x = x * 10 + (p[i] - '0');
+        unsigned d = static_cast<unsigned>(p[i] - '0');
+        if (x > (ULLONG_MAX - d) / 10) return false;
+        x = x * 10 + d;
     }
-    *v = neg ? -x : x;
+    if (x > (neg ? 0ULL - static_cast<unsigned long long>(LLONG_MIN) : static_cast<unsigned long long>(LLONG_MAX)))
+        return false;
+    *v = neg ? static_cast<long long>(0ULL - x) : static_cast<long long>(x);
     return true;
 }
 

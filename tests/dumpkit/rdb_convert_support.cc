@@ -60,6 +60,14 @@ int Conversion::run(const std::vector<int>& fds, const char* version, int numeri
                                  &table, 0, version, numericAsCounter, maxBulkLen, removeTag, keyPrefix);
 }
 
+testsupport::RedisServer::Options serverOptions(std::vector<std::string> extra) {
+    testsupport::RedisServer::Options o;
+    o.enableDebugCommand = true;
+    o.extraConfig = {"repl-diskless-sync-delay 0"};
+    o.extraConfig.insert(o.extraConfig.end(), extra.begin(), extra.end());
+    return o;
+}
+
 std::string captureSnapshot(testsupport::RedisServer& server) {
     std::string path = server.dir() + "/capture.rdb";
     std::string err;

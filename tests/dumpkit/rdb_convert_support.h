@@ -37,6 +37,10 @@ struct Conversion {
             int64_t maxBulkLen = 0, int removeTag = 0, const char* keyPrefix = nullptr);
 };
 
+// A server for these tests: DEBUG enabled (value digests) and snapshots for redis-cli --rdb at
+// once, with the further configuration lines given.
+testsupport::RedisServer::Options serverOptions(std::vector<std::string> extra = {});
+
 // A snapshot of the server's data set as redis-cli --rdb receives it; empty on failure.
 std::string captureSnapshot(testsupport::RedisServer& server);
 

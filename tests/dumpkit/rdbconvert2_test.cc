@@ -17,6 +17,7 @@
 #include "tests/support/redis_server.h"
 
 using rdbtest::Conversion;
+using rdbtest::serverOptions;
 using rdbtest::PackedEntry;
 using rdbtest::RecordingDest;
 using rdbtest::SnapshotBuilder;
@@ -26,14 +27,6 @@ using testsupport::RespReply;
 namespace {
 
 const long long kFarExpiry = 4102444800000LL;  // 2100-01-01, absolute milliseconds
-
-RedisServer::Options serverOptions(std::vector<std::string> extra = {}) {
-    RedisServer::Options o;
-    o.enableDebugCommand = true;
-    o.extraConfig = {"repl-diskless-sync-delay 0"};
-    o.extraConfig.insert(o.extraConfig.end(), extra.begin(), extra.end());
-    return o;
-}
 
 RespReply must(RedisServer& s, const std::vector<std::string>& args) {
     RespReply r = s.command(args);

@@ -18,6 +18,7 @@
 #include "tests/support/redis_server.h"
 
 using rdbtest::Conversion;
+using rdbtest::serverOptions;
 using rdbtest::RecordingDest;
 using testsupport::RedisServer;
 using testsupport::RespReply;
@@ -25,14 +26,6 @@ using testsupport::RespReply;
 namespace {
 
 const std::string kFarExpiry = "4102444800000";  // 2100-01-01, absolute milliseconds
-
-RedisServer::Options serverOptions(std::vector<std::string> extra = {}) {
-    RedisServer::Options o;
-    o.enableDebugCommand = true;
-    o.extraConfig = {"repl-diskless-sync-delay 0"};  // snapshots for redis-cli --rdb at once
-    o.extraConfig.insert(o.extraConfig.end(), extra.begin(), extra.end());
-    return o;
-}
 
 void must(RedisServer& s, const std::vector<std::string>& args) {
     RespReply r = s.command(args);
