@@ -145,13 +145,21 @@ bool StreamReader::node() {
         return false;
     if (count < 0 || deleted < 0 || nFields < 0 || static_cast<uint64_t>(nFields) > mV.str.size())
         return mV.corrupt("a stream node's counts are out of range");
-    mMasterFields.resize(static_cast<size_t>(nFields));
+    // The names are kept as they are read (a declared count alone allocates nothing); each costs
+    // its bytes and its slot against the bound.
+    mMasterFields.clear();
     uint64_t held = 0;
-    for (std::string& f : mMasterFields) {
+    for (int64_t i = 0; i < nFields; ++i) {
         Element* e;
         int r = lp.next(&e);
         if (r < 0) return false;
         if (r == 0) return mV.corrupt("a stream node ends in its field names");
+        held += sizeof(std::string);
+        if (held > kMaxMasterFieldBytes)
+            return mV.st.fail("stream key '%s' has a node with more field names than the %llu bytes that may be held",
+                              printableKey(mOut.key()).c_str(), static_cast<unsigned long long>(kMaxMasterFieldBytes));
+        mMasterFields.emplace_back();
+        std::string& f = mMasterFields.back();
         if (!e->readAll(&f, kMaxMasterFieldBytes - held, mV.st)) return false;
         held += f.size();
     }

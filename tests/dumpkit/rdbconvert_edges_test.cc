@@ -11,6 +11,7 @@
 #include "dumpkit/rdb_reply.h"
 #include "dumpkit/rdb_to_cmds.h"
 #include "tests/dumpkit/rdb_convert_support.h"
+#include "tests/dumpkit/rdb_snapshot_builder.h"
 #include "tests/support/redis_server.h"
 
 using rdbtest::Conversion;
@@ -179,6 +180,36 @@ TEST(RdbConvertEdges, LzfReferencesAtTheFarthestDistanceAndAcrossWindows) {
     // A key long and compressible enough to be stored compressed itself.
     must(src, {"SET", repeatedNoise(300, 5000, 7), "value of a compressed key"});
     convertAndCompare(src, dst, 3);
+}
+
+// A stream node whose listpack declares four billion shared field names, then ends: the snapshot
+// is cut short, and nothing may be allocated for what was only declared.
+TEST(RdbConvertEdges, DeclaredStreamFieldCountAllocatesNothingUpFront) {
+    const uint32_t blobLen = 0xfffffff0u;
+    std::string lp;
+    for (int i = 0; i < 4; ++i) lp += static_cast<char>((blobLen >> (8 * i)) & 0xff);
+    lp += "\xff\xff";           // entry count not recorded
+    lp += "\x01\x01";           // live entries 1
+    lp += std::string("\x00\x01", 2);  // deleted entries 0
+    lp += "\xf4";                // shared field names: a 64-bit integer
+    uint64_t fields = 4000000000ULL;
+    for (int i = 0; i < 8; ++i) lp += static_cast<char>((fields >> (8 * i)) & 0xff);
+    lp += "\x09";
+    lp += std::string(64, '\x81');  // a few one-byte field names (with their back lengths)
+    std::string snapshot = rdbtest::SnapshotBuilder(10)
+                               .key(19, "st")
+                               .length(1)
+                               .string(std::string(16, '\0'))
+                               .length(blobLen)
+                               .raw(lp)
+                               .finish();
+    for (const char* version : {"7.0", "6.2"}) {  // read for RESTORE, and for commands
+        SCOPED_TRACE(version);
+        Conversion conv(snapshot);
+        EXPECT_EQ(conv.run({}, version), RDB_CONVERT_FAILED);
+        ASSERT_EQ(conv.errors.size(), 1u);
+        EXPECT_LE(conv.pos, snapshot.size());
+    }
 }
 
 }  // namespace
