@@ -93,10 +93,13 @@ bool DestConn::satisfied(Until until) const {
     return true;
 }
 
-bool DestConn::readReplies(bool* progressed) {
+// `salvage`: the connection already failed; only an error reply that arrived before the failure
+// is recorded (it names the cause), nothing else.
+bool DestConn::readReplies(bool* progressed, bool salvage) {
     char buf[kReadBytes];
     for (;;) {
         ssize_t n = recv(mFd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0 && salvage) return false;
         if (n == 0) return mSt.fail("destination connection %u was closed by the peer", mIndex);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -112,9 +115,14 @@ bool DestConn::readReplies(bool* progressed) {
             size_t errLen;
             ReplyScan r = scanReply(mIn.data() + pos, mIn.size() - pos, &used, &err, &errLen);
             if (r == ReplyScan::Incomplete) break;
-            if (r == ReplyScan::Malformed)
+            if (r == ReplyScan::Malformed) {
+                if (salvage) return false;
                 return mSt.fail("destination connection %u sent a reply that cannot be parsed", mIndex);
-            if (mPending == 0) return mSt.fail("destination connection %u sent a reply to no command", mIndex);
+            }
+            if (mPending == 0) {
+                if (salvage) return false;
+                return mSt.fail("destination connection %u sent a reply to no command", mIndex);
+            }
             --mPending;
             pos += used;
             if (err) return mSt.destError(err, errLen);
@@ -131,7 +139,12 @@ bool DestConn::transfer(bool* progressed) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return mSt.fail("writing to destination connection %u failed: %s", mIndex, strerror(errno));
+            int err = errno;
+            // A destination that refuses a command may answer with an error and close at once
+            // (a bulk above its limit): that reply, not the failed write, tells why.
+            bool ignored = false;
+            readReplies(&ignored, true);
+            return mSt.fail("writing to destination connection %u failed: %s", mIndex, strerror(err));
         }
         *progressed = true;
         mOutPos += static_cast<size_t>(n);

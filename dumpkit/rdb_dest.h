@@ -42,7 +42,7 @@ private:
     enum class Until { Bounds, Flushed, AllReplies };
     bool service(Until until);
     bool transfer(bool* progressed);
-    bool readReplies(bool* progressed);
+    bool readReplies(bool* progressed, bool salvage = false);
     bool satisfied(Until until) const;
 
     int mFd;

@@ -212,4 +212,25 @@ TEST(RdbConvertEdges, DeclaredStreamFieldCountAllocatesNothingUpFront) {
     }
 }
 
+// A destination that refuses a bulk longer than its own limit answers with an error and closes
+// the connection while the converter is still writing: the text it sent is what the error
+// callback gets (it names the alert), not the failed write.
+TEST(RdbConvertEdges, ErrorReplyBeforeTheDestinationClosesIsKept) {
+    RedisServer src(serverOptions()), dst(serverOptions({"proto-max-bulk-len 1mb"}));
+    ASSERT_TRUE(src.start());
+    ASSERT_TRUE(dst.start());
+    must(src, {"SET", "a", "first"});
+    must(src, {"SET", "big", rdbtest::noise(8 * 1024 * 1024, 11)});
+    std::string snapshot = rdbtest::captureSnapshot(src);
+    ASSERT_FALSE(snapshot.empty());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<int> fds = rdbtest::openSockets(dst, 1);
+        Conversion conv(snapshot);
+        EXPECT_EQ(conv.run(fds, "7.0"), RDB_CONVERT_FAILED);
+        rdbtest::closeSockets(fds);
+        ASSERT_EQ(conv.errors.size(), 1u);
+        EXPECT_EQ(conv.errors[0], "ERR Protocol error: invalid bulk length");
+    }
+}
+
 }  // namespace
