@@ -20,6 +20,13 @@ double monotonicSecs() {
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
+bool allOpen(const int* fds, uint32_t n) {
+    for (uint32_t i = 0; i < n && fds; ++i) {
+        if (fds[i] < 0) return false;
+    }
+    return true;
+}
+
 int convert(const int* dst_socks, uint32_t n_dst, rdb_progress_fn progress, dumpkit::ConvertStatus& st,
             rdb_error_fn on_error, void* ctx, const rdb_reader_table* reader, const char* dst_version,
             int numeric_as_counter, int64_t max_bulk_len) {
@@ -32,6 +39,8 @@ int convert(const int* dst_socks, uint32_t n_dst, rdb_progress_fn progress, dump
         st.fail("snapshot conversion needs a reader table");
     } else if (n_dst > 0 && !dst_socks) {
         st.fail("snapshot conversion: no destination sockets given");
+    } else if (!allOpen(dst_socks, n_dst)) {  // the keys hashed to it would be dropped unseen
+        st.fail("snapshot conversion: a destination socket is not open");
     } else if (!parseVersion(dst_version, &opt.major, &opt.minor)) {
         st.fail("snapshot conversion: destination version '%s' cannot be read", dst_version ? dst_version : "(none)");
     }

@@ -15,6 +15,7 @@
 #include "tests/support/redis_server.h"
 
 using rdbtest::Conversion;
+using rdbtest::RecordingDest;
 using rdbtest::serverOptions;
 using testsupport::RedisServer;
 using testsupport::RespReply;
@@ -231,6 +232,19 @@ TEST(RdbConvertEdges, ErrorReplyBeforeTheDestinationClosesIsKept) {
         ASSERT_EQ(conv.errors.size(), 1u);
         EXPECT_EQ(conv.errors[0], "ERR Protocol error: invalid bulk length");
     }
+}
+
+// A descriptor that is not open among the destination sockets fails the conversion before it
+// reads anything: the keys hashed to that socket would otherwise be lost unseen.
+TEST(RdbConvertEdges, ANegativeDestinationSocketIsRefused) {
+    std::string snapshot = rdbtest::SnapshotBuilder(10).key(0, "k").string("v").finish();
+    RecordingDest rec;
+    Conversion conv(snapshot);
+    EXPECT_EQ(conv.run({rec.fd(), -1}, "7.0"), RDB_CONVERT_FAILED);
+    ASSERT_EQ(conv.errors.size(), 1u);
+    EXPECT_NE(conv.errors[0].find("not open"), std::string::npos) << conv.errors[0];
+    EXPECT_EQ(conv.pos, 0u);
+    EXPECT_TRUE(rec.finish().empty());
 }
 
 }  // namespace
