@@ -225,8 +225,10 @@ connect_status_t send_peer_replconf_command(redisContext* ctx, unsigned elements
     }
     BLOG_INFO("send_peer_replconf_command failed reply = %.*s\n", reply_text_len(reply.get()), reply_text(reply.get()));
     if (reply->type != REDIS_REPLY_ERROR) return CONNECT_IO_ERROR;
-    if (err_text) err_text->assign(reply->str, reply->len);
+    // The unknown-subcommand answer hands no text back: callers read the text of other refusals
+    // for their cause, which an old module's answer must not be taken for.
     if (reply_text_contains(reply.get(), CRDT_REPLCONF_UNKNOWN_TEXT)) return CONNECT_OLD_CRDT_MODULE;
+    if (err_text) err_text->assign(reply->str, reply->len);
     return CONNECT_IO_ERROR;
 }
 

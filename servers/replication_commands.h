@@ -44,7 +44,7 @@ connect_status_t set_peer_repl_ovc_filter(redisContext* ctx, const vc_t* ovc);
 // "*<elements>\r\n$13\r\ncrdt.replconf\r\n" followed by `args`, the RESP text of the elements after
 // the command name (`elements` counts the command name too). An error reply naming an unknown
 // subcommand gives CONNECT_OLD_CRDT_MODULE, any other reply but a status CONNECT_IO_ERROR; the
-// text of an error reply is stored in `*err_text` when given.
+// text of any other error reply is stored in `*err_text` when given.
 connect_status_t send_peer_replconf_command(redisContext* ctx, unsigned elements, const char* args,
                                             std::string* err_text);
 

@@ -231,6 +231,7 @@ TEST_F(ReplconfFake, PeerReplconfErrorTexts) {
     std::string err;
     peer.replconfReply("x", respError("ERR Unknown crdt.replconf subcommand or wrong number of arguments"));
     EXPECT_EQ(send_peer_replconf_command(ctx.c, 2, "$1\r\nx\r\n", &err), CONNECT_OLD_CRDT_MODULE);
+    EXPECT_EQ(err, "") << "an old module's answer hands no text back";
     peer.replconfReply("x", respError("ERR busy"));
     EXPECT_EQ(send_peer_replconf_command(ctx.c, 2, "$1\r\nx\r\n", &err), CONNECT_IO_ERROR);
     EXPECT_EQ(err, "ERR busy");
@@ -251,6 +252,9 @@ TEST_F(ReplconfFake, SupportedVersionsRules) {
         {respError(testsupport::kCrdtUnknownReplconf), {0, 1, 2}, CONNECT_OLD_CRDT_MODULE},
         {respError(testsupport::kCrdtUnknownReplconf), {1, 2}, CONNECT_IO_ERROR},
         {respError(testsupport::kCrdtUnknownReplconf), {}, CONNECT_IO_ERROR},
+        // An old module's answer is never read for a cause, whatever words follow it.
+        {respError(std::string(testsupport::kCrdtUnknownReplconf) + " (invalid argument)"), {0, 1},
+         CONNECT_OLD_CRDT_MODULE},
         {respError("ERR Protocol Version Not Supported"), {0}, CONNECT_PROTOCOL_UNSUPPORTED},
         {respError("ERR invalid argument"), {0}, CONNECT_INVALID_ARGUMENT},
         {respError("ERR other"), {0}, CONNECT_IO_ERROR},
