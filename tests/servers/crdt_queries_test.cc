@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -363,6 +365,61 @@ TEST_F(CrdtQueries, SupportedProtocolVersions) {
         std::set<uint32_t> versions;
         EXPECT_EQ(get_crdt_supported_protocol_versions(c(), versions), k.expected) << k.what;
         EXPECT_EQ(versions, k.versions) << k.what;
+    }
+}
+
+// A peer that closes before answering, and a request that cannot be written: every query fails
+// with its own line, and the causal-consistency setter tries CRDT.CONFIG before it gives up.
+TEST_F(CrdtQueries, ConnectionFailures) {
+    enum Way { PEER_CLOSES, WRITE_FAILS };
+    struct Case {
+        const char* what;
+        std::function<connect_status_t(redisContext*)> call;
+        const char* readLine;
+        const char* writeLine;
+    } cases[] = {
+        {"stale replica", [](redisContext* x) { bool s = true; return get_crdt_stale_replica(x, &s); },
+         "get_crdt_stale_replica: read response failed", "ERROR in get_crdt_stale_replica while writing request"},
+        {"causal consistency", [](redisContext* x) { return set_causal_consistency(x, true); },
+         "set_causal_consistency: read response failed", "ERROR in set_causal_consistency while writing request"},
+        {"version",
+         [](redisContext* x) {
+             uint32_t v = 7;
+             connect_status_t ret = get_crdt_protocol_version(x, &v);
+             return v == 0 ? ret : CONNECT_OK;
+         },
+         "send_crdt_context_command: read response failed", "ERROR in send_crdt_context_command while writing request"},
+        {"supported versions",
+         [](redisContext* x) {
+             std::set<uint32_t> v;
+             return get_crdt_supported_protocol_versions(x, v);
+         },
+         "send_crdt_context_command: read response failed", "ERROR in send_crdt_context_command while writing request"},
+        {"context command",
+         [](redisContext* x) {
+             redisReply* r = send_crdt_context_command(x, CRDT_CMD_CONTEXT, "replicas", "1");
+             if (!r) return CONNECT_IO_ERROR;
+             freeReplyObject(r);
+             return CONNECT_OK;
+         },
+         "send_crdt_context_command: read response failed", "ERROR in send_crdt_context_command while writing request"},
+    };
+    peer.setDefault([this](const testsupport::FakeRespServer::Request& r) {
+        peer.close(r.conn);
+        return std::string();
+    });
+    for (const Case& k : cases) {
+        for (Way way : {PEER_CLOSES, WRITE_FAILS}) {
+            Ctx other(peer.port());
+            ASSERT_TRUE(other.ok());
+            if (way == WRITE_FAILS) {
+                ASSERT_EQ(shutdown(other.c->fd, SHUT_WR), 0);
+            }
+            CapturedLog log;
+            EXPECT_EQ(k.call(other.c), CONNECT_IO_ERROR) << k.what << " way " << way;
+            const char* line = way == PEER_CLOSES ? k.readLine : k.writeLine;
+            EXPECT_TRUE(log.contains(line)) << k.what << " way " << way << "\n" << log.contents();
+        }
     }
 }
 
