@@ -2,8 +2,36 @@
 #include "dumpkit/rdb_status.h"
 
 #include <stdio.h>
+#include <string.h>
+#include <strings.h>
 
 namespace dumpkit {
+
+namespace {
+
+// Own failure texts carry names from the snapshot (keys, groups, modules). Downstream, an error
+// text that holds one of these words (any case) is taken for that condition of the destination
+// (cross-slot, out of memory, invalid bulk length, bad data format), some of which end the
+// process; so where one appears, its first letter is written as \xNN and the text stays a
+// general error.
+void defuse(std::string& text) {
+    static const char* const words[] = {"crossslot", "oom", "invalid bulk length", "bad data format"};
+    for (const char* w : words) {
+        size_t n = strlen(w);
+        for (size_t i = 0; i + n <= text.size();) {
+            if (strncasecmp(text.data() + i, w, n) != 0) {
+                ++i;
+                continue;
+            }
+            char esc[8];
+            snprintf(esc, sizeof(esc), "\\x%02x", static_cast<unsigned char>(text[i]));
+            text.replace(i, 1, esc);
+            i += strlen(esc);
+        }
+    }
+}
+
+}  // namespace
 
 bool ConvertStatus::fail(const char* fmt, ...) {
     if (mKind != Kind::Ok) return false;
@@ -14,6 +42,7 @@ bool ConvertStatus::fail(const char* fmt, ...) {
     va_end(ap);
     mKind = Kind::Failed;
     mText = buf;
+    defuse(mText);
     return false;
 }
 

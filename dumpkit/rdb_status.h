@@ -1,7 +1,8 @@
 // The outcome of one conversion, shared by every part of the converter on the RDB thread: the
 // first failure is kept (sticky) and everything after it only unwinds. Own failures are plain
 // texts that classify as a general error downstream, so they must never contain the words the
-// alert deduction looks for (cross-slot, out-of-memory, invalid bulk length, bad data format).
+// alert deduction looks for (cross-slot, out-of-memory, invalid bulk length, bad data format);
+// fail() escapes them where names from the snapshot bring them in.
 #pragma once
 
 #include <stdarg.h>

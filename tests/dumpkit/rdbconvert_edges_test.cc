@@ -247,4 +247,22 @@ TEST(RdbConvertEdges, ANegativeDestinationSocketIsRefused) {
     EXPECT_TRUE(rec.finish().empty());
 }
 
+// The converter's own failure texts name keys from the snapshot; a key name that holds the words
+// by which an error text is read as a condition of the destination (out of memory, cross-slot,
+// invalid bulk length, bad data format) must not turn the failure into that condition.
+TEST(RdbConvertEdges, KeyNamesInOwnFailuresStayGeneralErrors) {
+    for (const char* key : {"room:1", "Bloom", "CROSSSLOT", "an invalid bulk length", "Bad Data Format!", "oooom"}) {
+        SCOPED_TRACE(key);
+        std::string snapshot = rdbtest::SnapshotBuilder(10).key(2, key).length(1).string(std::string(100, 'm')).finish();
+        Conversion conv(snapshot);
+        EXPECT_EQ(conv.run({}, "7.0", 0, 10), RDB_CONVERT_FAILED);
+        ASSERT_EQ(conv.errors.size(), 1u);
+        std::string low = conv.errors[0];
+        for (char& ch : low) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        for (const char* w : {"crossslot", "oom", "invalid bulk length", "bad data format"})
+            EXPECT_EQ(low.find(w), std::string::npos) << conv.errors[0];
+        EXPECT_NE(conv.errors[0].find("max_bulk_len"), std::string::npos) << conv.errors[0];
+    }
+}
+
 }  // namespace
