@@ -21,6 +21,7 @@
 #include "infra/log.h"
 #include "runtime/GlobalCTX.h"
 #include "runtime/process_log.h"
+#include "servers/source_tls.h"
 #include "servers/url_text.h"
 
 const char* configFilePath = nullptr;
@@ -42,9 +43,6 @@ const Json::Value* member(const Json::Value& obj, const char* key) {
 
 bool is_int_at_least(const Json::Value* v, int lo) { return v != nullptr && v->isInt() && v->asInt() >= lo; }
 
-// A key protected by a passphrase must fail to load, never prompt on a terminal.
-int refuse_passphrase(char*, int, int, void*) { return 0; }
-
 // Loads the three TLS files of a source into a scratch context that is freed at once: a reload
 // checks that the files are usable without keeping a context. False (logged) when one fails.
 bool tls_files_loadable(uint32_t uid, const SslConfig& files) {
@@ -55,23 +53,14 @@ bool tls_files_loadable(uint32_t uid, const SslConfig& files) {
         ERR_clear_error();
         return false;
     }
-    SSL_CTX_set_default_passwd_cb(ctx, refuse_passphrase);
-    const char* failed = nullptr;
-    const std::string* file = nullptr;
-    if (SSL_CTX_use_certificate_chain_file(ctx, files.cert_file.c_str()) != 1) {
-        failed = "cert_file";
-        file = &files.cert_file;
-    } else if (SSL_CTX_use_PrivateKey_file(ctx, files.keyfile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        failed = "keyfile";
-        file = &files.keyfile;
-    } else if (SSL_CTX_load_verify_locations(ctx, files.caFile.c_str(), nullptr) != 1) {
-        failed = "caFile";
-        file = &files.caFile;
-    }
+    const char* failed = sslLoadFiles(ctx, files);
     if (failed != nullptr) {
+        const std::string& file = strcmp(failed, "cert_file") == 0 ? files.cert_file
+                                  : strcmp(failed, "keyfile") == 0 ? files.keyfile
+                                                                   : files.caFile;
         char reason[256];
         ERR_error_string_n(ERR_peek_last_error(), reason, sizeof(reason));
-        BLOG_ERROR("source %u: error loading %s : %s (%s)", uid, failed, file->c_str(), reason);
+        BLOG_ERROR("source %u: error loading %s : %s (%s)", uid, failed, file.c_str(), reason);
     }
     ERR_clear_error();
     SSL_CTX_free(ctx);

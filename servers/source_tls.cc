@@ -95,6 +95,18 @@ void initOpenSSL() {
     ensure_diagnostic_stream();
 }
 
+const char* sslLoadFiles(SSL_CTX* ctx, const SslConfig& files) {
+    SSL_CTX_set_default_passwd_cb(ctx, refuse_passphrase);
+    if (SSL_CTX_use_certificate_chain_file(ctx, files.cert_file.c_str()) != 1)
+        return "cert_file";
+    // Also refuses a key that does not belong to the certificate.
+    if (SSL_CTX_use_PrivateKey_file(ctx, files.keyfile.c_str(), SSL_FILETYPE_PEM) != 1)
+        return "keyfile";
+    if (SSL_CTX_load_verify_locations(ctx, files.caFile.c_str(), nullptr) != 1)
+        return "caFile";
+    return nullptr;
+}
+
 SSL_CTX* sslContextInit(const SslConfig& files) {
     fprintf(stderr, "sslContextInit with keyfile=%s, cert_file = %s, caFile = %s\n", files.keyfile.c_str(),
             files.cert_file.c_str(), files.caFile.c_str());
@@ -111,15 +123,8 @@ SSL_CTX* sslContextInit(const SslConfig& files) {
         return nullptr;
     }
     SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
-    SSL_CTX_set_default_passwd_cb(ctx, refuse_passphrase);
-
-    if (SSL_CTX_use_certificate_chain_file(ctx, files.cert_file.c_str()) != 1)
-        fail_loading(ctx, "cert_file");
-    // Also refuses a key that does not belong to the certificate.
-    if (SSL_CTX_use_PrivateKey_file(ctx, files.keyfile.c_str(), SSL_FILETYPE_PEM) != 1)
-        fail_loading(ctx, "keyfile");
-    if (SSL_CTX_load_verify_locations(ctx, files.caFile.c_str(), nullptr) != 1)
-        fail_loading(ctx, "caFile");
+    if (const char* failed = sslLoadFiles(ctx, files))
+        fail_loading(ctx, failed);
 
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, sslVerifyCallback);
     return ctx;

@@ -25,6 +25,11 @@ void initOpenSSL();
 // ends the process with EXIT_TLS_FILE. The caller owns the result (SSL_CTX_free).
 SSL_CTX* sslContextInit(const SslConfig& files);
 
+// Loads the certificate (chain), the key and the CA of `files` into `ctx`, in that order, with
+// passphrase prompts refused. Returns the name of the first file that failed ("cert_file",
+// "keyfile", "caFile"; the OpenSSL errors stay queued) or null when all three loaded.
+const char* sslLoadFiles(SSL_CTX* ctx, const SslConfig& files);
+
 // OpenSSL's verification callback: returns the library's own verdict (nothing failed is let
 // through) and writes diagnostics on the diagnostic stream. Any thread.
 int sslVerifyCallback(int preverify_ok, X509_STORE_CTX* store);
