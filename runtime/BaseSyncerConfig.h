@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/GlobalConfig.h"
-#include "runtime/ccs_uid.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/GlobalConfig.h"
+#include "core/ccs_uid.h"
+#include "core/ServerAddrInfo.h"
 
 class SyncerConfig;
 

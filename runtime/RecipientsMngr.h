@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ccs_uid.h"
+#include "core/ccs_uid.h"
 #include "runtime/msg_recipient.h"
 #include "servers/alert_delivery.h"
 

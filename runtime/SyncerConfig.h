@@ -4,9 +4,9 @@
 // copies sharing only the source's read-only TLS file record.
 #pragma once
 
-#include "runtime/GlobalConfig.h"
-#include "runtime/msg_addintional_info.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/GlobalConfig.h"
+#include "core/msg_addintional_info.h"
+#include "core/ServerAddrInfo.h"
 
 class SyncerConfig : public MSG_addintionalInfo {
 public:

@@ -19,10 +19,10 @@
 #include <sstream>
 
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "runtime/process_log.h"
-#include "servers/source_tls.h"
-#include "servers/url_text.h"
+#include "core/source_tls.h"
+#include "core/url_text.h"
 
 const char* configFilePath = nullptr;
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "runtime/GlobalConfig.h"
+#include "core/GlobalConfig.h"
 
 // The path given with "-f"; null when the process was started with options. The reload reads the
 // same file again through it.

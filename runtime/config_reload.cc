@@ -7,7 +7,7 @@
 #include <string>
 
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "runtime/config_file.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/BaseSyncerConfig.h"
-#include "runtime/GlobalConfig.h"
+#include "core/GlobalConfig.h"
 
 // Reads configFilePath again into a new record owned by the caller; null (logged) when the process
 // was started without a file, the file cannot be used, or it changes the database uid, the

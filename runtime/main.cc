@@ -7,12 +7,12 @@
 
 #include "ferrowd_release_info.h"
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "runtime/config_file.h"
 #include "runtime/parse_options.h"
 #include "runtime/startup_switches.h"
 #include "runtime/syncer_thread.h"
-#include "servers/source_tls.h"
+#include "core/source_tls.h"
 
 const char* getReleaseInfo() {
     return "syncer_release_info git revision: " FERROWD_GIT_REVISION " build version: " FERROWD_BUILD_VERSION

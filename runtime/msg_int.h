@@ -1,7 +1,7 @@
 // Number attachment (type 5): the signal number of ACTION_handle_signal. Never sent over the hub.
 #pragma once
 
-#include "runtime/msg_addintional_info.h"
+#include "core/msg_addintional_info.h"
 
 class MSG_int : public MSG_addintionalInfo {
 public:

@@ -1,6 +1,6 @@
 #include "runtime/msg_msg.h"
 
-#include "runtime/msg_addintional_info.h"
+#include "core/msg_addintional_info.h"
 #include "runtime/msg_recipient.h"
 
 MSG_msg_t::MSG_msg_t(uint32_t msg, MSGRecipient* recipient, MSGRecipient* sender, MSG_addintionalInfo* info)

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "infra/log.h"
-#include "runtime/msg_addintional_info.h"
+#include "core/msg_addintional_info.h"
 #include "runtime/syncer_thread.h"
 #include "servers/RedisSASLNegotiate.h"
 #include "servers/SyncerAlert.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "runtime/msg_addintional_info.h"
+#include "core/msg_addintional_info.h"
 
 class MSG_str : public MSG_addintionalInfo {
 public:

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "runtime/process_log.h"
-#include "servers/url_text.h"
+#include "core/url_text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // because the log object does not exist until the parse has succeeded.
 #pragma once
 
-#include "servers/ServerAddrInfo.h"
+#include "core/ServerAddrInfo.h"
 
 // Parses the whole command line. 0: GlobalCTX::st_config holds the new record and g_log exists.
 // 1 or 23 (an overlong config_path): st_config is null again. Errors inside the option loop end

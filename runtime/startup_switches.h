@@ -2,7 +2,7 @@
 // was read: "--TESTING" (testing mode, proxy's local port 3334) and "--COREDUMP" (core files on).
 #pragma once
 
-#include "runtime/GlobalConfig.h"
+#include "core/GlobalConfig.h"
 
 // Scans every argument after the program name, in order, comparing whole arguments.
 void applyStartupSwitches(GlobalConfig* cfg, int argc, char** argv);

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "infra/log.h"
-#include "runtime/msg_addintional_info.h"
+#include "core/msg_addintional_info.h"
 #include "runtime/msg_recipient.h"
 
 void SyncerThread::initEventLibrary() {

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "servers/ccs_access.h"
 
 AsyncCcsWrapper::AsyncCcsWrapper(AsyncRedisUser* user, uint32_t id, const char* name, event_base* base)

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 
 AsyncDstRedisWrapper::AsyncDstRedisWrapper(AsyncRedisUser* user, uint32_t id, const char* name,
                                            const ServerAddrInfo& addr, event_base* base)

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "servers/AsyncRedisWrapper.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/ServerAddrInfo.h"
 
 class AsyncDstRedisWrapper : public AsyncRedisWrapper {
 public:

@@ -6,7 +6,7 @@
 
 #include <hiredis/hiredis.h>
 
-#include "servers/connect_status.h"
+#include "core/connect_status.h"
 
 class AsyncRedisWrapper;
 

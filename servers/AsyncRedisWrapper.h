@@ -28,7 +28,7 @@
 
 #include "servers/AsyncRedisUser.h"
 #include "servers/IAsyncRequestSender.h"
-#include "servers/connect_status.h"
+#include "core/connect_status.h"
 
 enum async_wrapper_state_t : uint32_t {
     AW_NEW = 0,

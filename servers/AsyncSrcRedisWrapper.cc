@@ -7,9 +7,9 @@
 #include <string>
 
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "servers/RedisSASLNegotiate.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/ServerAddrInfo.h"
 
 AsyncSrcRedisWrapper::AsyncSrcRedisWrapper(AsyncRedisUser* user, uint32_t id, const char* name,
                                            ServerAddrInfo* addr, event_base* base, SSL_CTX* sslCtx)

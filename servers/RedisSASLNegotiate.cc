@@ -17,7 +17,7 @@
 #include "infra/log.h"
 #include "servers/IAsyncRequestSender.h"
 #include "servers/ReplyHolder.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/ServerAddrInfo.h"
 
 namespace {
 

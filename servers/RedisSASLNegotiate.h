@@ -12,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "servers/connect_status.h"
+#include "core/connect_status.h"
 
 class IAsyncRequestSender;
 class ServerAddrInfo;

@@ -5,8 +5,8 @@
 
 #include "hiredis-wrapper/hiredis-utils.h"
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/GlobalCTX.h"
+#include "core/ServerAddrInfo.h"
 
 const alert_code_info_t alertCodeTable[SYNCER_ALERT_CODES] = {
     {"syncer_cross_slot_error", 40, true, false, false},

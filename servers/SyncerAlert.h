@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "runtime/ccs_uid.h"
-#include "runtime/msg_addintional_info.h"
+#include "core/ccs_uid.h"
+#include "core/msg_addintional_info.h"
 
 class ServerAddrInfo;
 

@@ -7,8 +7,8 @@
 
 #include "infra/clock/time.h"
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
-#include "runtime/GlobalConfig.h"
+#include "core/GlobalCTX.h"
+#include "core/GlobalConfig.h"
 #include "servers/alert_scripts.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "hiredis-wrapper/hiredis-utils.h"
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 
 namespace {
 

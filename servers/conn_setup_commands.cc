@@ -9,9 +9,9 @@
 
 #include "hiredis-wrapper/hiredis-utils.h"
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "servers/RedisSASLNegotiate.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/ServerAddrInfo.h"
 
 namespace {
 

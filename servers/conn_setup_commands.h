@@ -13,7 +13,7 @@
 #include <string>
 
 #include "servers/ReplyHolder.h"
-#include "servers/connect_status.h"
+#include "core/connect_status.h"
 
 class ServerAddrInfo;
 

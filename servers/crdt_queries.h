@@ -14,7 +14,7 @@
 
 #include <set>
 
-#include "servers/connect_status.h"
+#include "core/connect_status.h"
 #include "vclock/tallyclock.h"
 
 // Command choice of `get_peer_ovc`.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "infra/log.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/ServerAddrInfo.h"
 #include "servers/blocking_command.h"
 
 namespace {

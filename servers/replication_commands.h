@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "servers/connect_status.h"
+#include "core/connect_status.h"
 #include "vclock/tallyclock.h"
 
 class ServerAddrInfo;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "runtime/config_file.h"
 #include "runtime/config_reload.h"
 #include "tests/runtime/json_text.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "runtime/parse_options.h"
 #include "runtime/startup_switches.h"
 #include "tests/support/ferrowd_process.h"

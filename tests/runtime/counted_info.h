@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "runtime/msg_addintional_info.h"
+#include "core/msg_addintional_info.h"
 
 class CountedInfo : public MSG_addintionalInfo {
 public:

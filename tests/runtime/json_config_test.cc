@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "infra/log.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "runtime/config_file.h"
 #include "tests/runtime/json_text.h"
 #include "tests/support/captured_log.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "infra/dogstatsd.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/udp_listener.h"
 

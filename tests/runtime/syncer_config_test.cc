@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "runtime/BaseSyncerConfig.h"
-#include "runtime/GlobalConfig.h"
+#include "core/GlobalConfig.h"
 #include "runtime/SyncerConfig.h"
-#include "runtime/ccs_uid.h"
-#include "servers/SslConfig.h"
+#include "core/ccs_uid.h"
+#include "core/SslConfig.h"
 
 namespace {
 

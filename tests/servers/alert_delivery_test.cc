@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/GlobalCTX.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/GlobalCTX.h"
+#include "core/ServerAddrInfo.h"
 #include "tests/servers/store_fixture.h"
 #include "tests/support/redis_server.h"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "servers/AsyncCcsWrapper.h"
 #include "servers/AsyncDstRedisWrapper.h"
 #include "servers/AsyncSrcRedisWrapper.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/ServerAddrInfo.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_resp_server.h"
 #include "tests/support/net.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "servers/CCSTable.h"
 #include "servers/ReplyHolder.h"
 #include "servers/ccs_access.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/GlobalCTX.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/GlobalCTX.h"
+#include "core/ServerAddrInfo.h"
 #include "servers/conn_setup_commands.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_resp_server.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "servers/ServerAddrInfo.h"
+#include "core/ServerAddrInfo.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_crdt_peer.h"
 #include "tests/support/hiredis_reply.h"

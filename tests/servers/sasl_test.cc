@@ -14,7 +14,7 @@
 
 #include "servers/IAsyncRequestSender.h"
 #include "servers/RedisSASLNegotiate.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/ServerAddrInfo.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/sasl_test_server.h"
 

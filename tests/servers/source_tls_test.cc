@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/GlobalConfig.h"
+#include "core/GlobalConfig.h"
 #include "servers/AsyncSrcRedisWrapper.h"
-#include "servers/ServerAddrInfo.h"
-#include "servers/source_tls.h"
+#include "core/ServerAddrInfo.h"
+#include "core/source_tls.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_certificates.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "runtime/GlobalCTX.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/GlobalCTX.h"
+#include "core/ServerAddrInfo.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <time.h>
 
 #include "infra/log.h"
-#include "servers/ServerAddrInfo.h"
-#include "servers/source_tls.h"
+#include "core/ServerAddrInfo.h"
+#include "core/source_tls.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "infra/dogstatsd.h"
-#include "runtime/GlobalConfig.h"
+#include "core/GlobalConfig.h"
 
 class GlobalCTX {
 public:

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "servers/ServerAddrInfo.h"
-#include "servers/url_text.h"
+#include "core/ServerAddrInfo.h"
+#include "core/url_text.h"
 #include "tests/support/redis_server.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // Configuration record operations shared by the command-line and file readers; main thread,
 // start-up only.
-#include "runtime/GlobalConfig.h"
+#include "core/GlobalConfig.h"
 
 #include <openssl/ssl.h>
 
 #include "infra/log.h"
-#include "servers/source_tls.h"
+#include "core/source_tls.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <openssl/ossl_typ.h>
 #include <openssl/x509.h>
 
-#include "servers/SslConfig.h"
+#include "core/SslConfig.h"
 
 class ServerAddrInfo;
 

@@ -1,13 +1,13 @@
 // Endpoint address record: URL grammar, versions, copies and comparison. Resolution and
 // connections are in ServerAddrInfo_connect.cc.
-#include "servers/ServerAddrInfo.h"
+#include "core/ServerAddrInfo.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "infra/log.h"
-#include "servers/url_text.h"
+#include "core/url_text.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "servers/SslConfig.h"
-#include "servers/connect_status.h"
+#include "core/SslConfig.h"
+#include "core/connect_status.h"
 
 struct redisContext;
 struct redisAsyncContext;

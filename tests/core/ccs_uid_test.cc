@@ -1,5 +1,5 @@
 // Object ids: pushes, text form limits, equality and the parse/append helpers.
-#include "runtime/ccs_uid.h"
+#include "core/ccs_uid.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ccs_uid.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/ccs_uid.h"
+#include "core/ServerAddrInfo.h"
 
 constexpr const char* DEFAULT_CONFIG_PATH = "/etc/opt/norvane";
 constexpr const char* DEFAULT_CCS_UNIX_SOCK_PATH = "/tmp/vantrel-ccs.sock";

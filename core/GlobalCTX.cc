@@ -1,5 +1,5 @@
 // Process-wide statics; see GlobalCTX.h.
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 
 #include "infra/log.h"
 

@@ -1,5 +1,5 @@
 // Object ids of the configuration store; see ccs_uid.h.
-#include "runtime/ccs_uid.h"
+#include "core/ccs_uid.h"
 
 #include <errno.h>
 #include <stdio.h>

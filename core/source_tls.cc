@@ -1,7 +1,7 @@
 // TLS towards sources: OpenSSL set-up, source client contexts, the verification callback and its
 // diagnostics, and per-connection objects. Contexts are built on the main thread; the callback and
 // initSslObj run on whichever thread makes or drives a connection.
-#include "servers/source_tls.h"
+#include "core/source_tls.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,7 +16,7 @@
 #include <atomic>
 
 #include "infra/log.h"
-#include "servers/ServerAddrInfo.h"
+#include "core/ServerAddrInfo.h"
 
 namespace {
 

@@ -1,3 +1,3 @@
-#include "runtime/msg_addintional_info.h"
+#include "core/msg_addintional_info.h"
 
 MSG_addintionalInfo::~MSG_addintionalInfo() = default;

@@ -1,5 +1,5 @@
 // URL text helpers; see url_text.h.
-#include "servers/url_text.h"
+#include "core/url_text.h"
 
 #include <string.h>
 

@@ -1,1 +1,0 @@
-ferrowd_add_tests(${TEST_BINARY} servers.addresses "ServerAddr*:UrlText*:RedisVersion*:AddrResolve*" addresses)
