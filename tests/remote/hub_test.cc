@@ -150,9 +150,23 @@ protected:
         ASSERT_TRUE(loop.runUntil([&] { return sub->texts.size() == 2; }));
         EXPECT_EQ(sub->texts[1], kTextBlocking);
     }
-    // With the hub refusing the store password: every connection is refused, replaced at each tick
-    // and the replacement logged once in the interval; nothing is ever named on the hub.
-    void expectRefusedEverywhere(RedisServer& srv) {
+    // A hub (TCP or the store's socket) whose password "ccs-auth.conf" does not hold: every
+    // connection is refused and replaced at each tick, each failure site logged once in the
+    // interval (the blocking one with `blockingLine`), nothing is ever named on the hub, and the
+    // password never reaches the log.
+    void expectRefusedEverywhere(bool storeSocket, const char* blockingLine) {
+        RedisServer::Options o;
+        o.tcp = !storeSocket;
+        o.unixSocket = storeSocket;
+        o.password = "right-pw";
+        RedisServer srv(o);
+        ASSERT_TRUE(srv.start());
+        storePasswordFile("requirepass wrong-pw\n");
+        if (storeSocket)
+            useStoreHub(srv.unixPath());
+        else
+            useTcpHub(srv.port());
+
         makeUsers();
         EXPECT_FALSE(pub->hasSyncConnection());
         for (int i = 0; i < 3; ++i) {
@@ -161,9 +175,12 @@ protected:
             EXPECT_FALSE(pub->hasSyncConnection());
         }
         EXPECT_EQ(log.count("wrapper is disconnected or erroneous, resetting"), 1u);
+        EXPECT_EQ(log.count(blockingLine), 1u);
         EXPECT_EQ(namedConnections(srv), "");
         pub->Publish(kText, kPeerChannel, false);
         EXPECT_EQ(log.count("Wrapper not ready skipping publish"), 1u);
+        EXPECT_FALSE(log.contains("wrong-pw"));
+        dropUsers();
     }
 
     CapturedLog log;
@@ -265,29 +282,11 @@ TEST_F(HubConnections, HubRestartReconnectsAndSubscribesAgain) {
 }
 
 TEST_F(HubConnections, WrongPasswordOnTcpHub) {
-    RedisServer::Options o;
-    o.password = "right-pw";
-    RedisServer srv(o);
-    ASSERT_TRUE(srv.start());
-    storePasswordFile("requirepass wrong-pw\n");
-    useTcpHub(srv.port());
-    expectRefusedEverywhere(srv);
-    EXPECT_EQ(log.count("fail to authenticate synchronous redis connection for hub"), 1u);
-    EXPECT_FALSE(log.contains("wrong-pw"));
+    expectRefusedEverywhere(false, "fail to authenticate synchronous redis connection for hub");
 }
 
 TEST_F(HubConnections, WrongPasswordOnStoreSocket) {
-    RedisServer::Options o;
-    o.tcp = false;
-    o.unixSocket = true;
-    o.password = "right-pw";
-    RedisServer srv(o);
-    ASSERT_TRUE(srv.start());
-    storePasswordFile("requirepass wrong-pw\n");
-    useStoreHub(srv.unixPath());
-    expectRefusedEverywhere(srv);
-    EXPECT_EQ(log.count("fail to create synchronous redis connection for ccs"), 1u);
-    EXPECT_FALSE(log.contains("wrong-pw"));
+    expectRefusedEverywhere(true, "fail to create synchronous redis connection for ccs");
 }
 
 TEST_F(HubConnections, StalledSetnameSkipsAsynchronousPublishes) {

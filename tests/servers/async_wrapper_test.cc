@@ -20,6 +20,7 @@
 #include "servers/AsyncSrcRedisWrapper.h"
 #include "core/ServerAddrInfo.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/event_loop.h"
 #include "tests/support/fake_resp_server.h"
 #include "tests/support/net.h"
 #include "tests/support/redis_server.h"
@@ -36,38 +37,7 @@ using Args = std::vector<std::string>;
 
 const char* const kOk = "+OK\r\n";
 
-// The test thread's event loop, woken every 10 ms so that waits can look at their condition.
-class Loop {
-public:
-    Loop() : mBase(event_base_new()) {
-        mTick = event_new(mBase, -1, EV_PERSIST, [](evutil_socket_t, short, void*) {}, nullptr);
-        timeval tv{0, 10000};
-        event_add(mTick, &tv);
-    }
-    ~Loop() {
-        event_free(mTick);
-        event_base_free(mBase);
-    }
-    event_base* base() const { return mBase; }
-    // Runs the loop until `cond` holds (true) or `deadline` has passed (false).
-    bool runUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 10s) {
-        auto end = std::chrono::steady_clock::now() + deadline;
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            event_base_loop(mBase, EVLOOP_ONCE);
-        }
-        return true;
-    }
-    // Runs the loop for `span` (to see that nothing more happens).
-    void runFor(std::chrono::milliseconds span) {
-        runUntil([] { return false; }, span);
-    }
-
-private:
-    event_base* mBase;
-    event* mTick;
-};
+using Loop = testsupport::EventLoop;
 
 // Records every callback; owns the wrapper and deletes it from inside the callbacks it is told to.
 class User : public AsyncRedisUser {
