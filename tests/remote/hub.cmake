@@ -1,7 +1,7 @@
 # Every case that counts rate-limited log lines runs in a process of its own: the limiter of a log
 # site is process-wide, so an earlier case would hide the line a later one expects.
 ferrowd_add_tests(${TEST_BINARY} remote.hub
-                  "HubConnections.Endpoints*:HubConnections.ChannelNames*:HubConnections.HubRestart*:HubSubscriberReplies.*"
+                  "HubConnections.Endpoints*:HubConnections.ChannelNames*:HubConnections.HubRestart*:HubConnections.FailedHandshake*:HubSubscriberReplies.*"
                   hub)
 ferrowd_add_tests(${TEST_BINARY} remote.hub_wrong_password_tcp "HubConnections.WrongPasswordOnTcpHub" hub)
 ferrowd_add_tests(${TEST_BINARY} remote.hub_wrong_password_store "HubConnections.WrongPasswordOnStoreSocket" hub)

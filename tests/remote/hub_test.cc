@@ -281,6 +281,34 @@ TEST_F(HubConnections, HubRestartReconnectsAndSubscribesAgain) {
     expectDelivery();
 }
 
+TEST_F(HubConnections, FailedHandshakeIsReplacedAtTheNextTick) {
+    struct Case {
+        const char* name;
+        std::string setnameReply;  // to the asynchronous connection's CLIENT SETNAME
+        std::string authFile;
+    };
+    const Case cases[] = {
+        {"CLIENT SETNAME refused", "-ERR no names here\r\n", ""},
+        {"ccs-auth.conf unreadable", "+OK\r\n", "requirepass pw-without-newline"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRespServer fake;
+        ASSERT_TRUE(fake.startTcp());
+        fake.onPrefix({"CLIENT", "SETNAME"}, c.setnameReply);
+        storePasswordFile(c.authFile);
+        useTcpHub(fake.port());
+        sub = std::make_unique<RecordingSubscribe>(nullptr, kChannel, loop.base());
+        for (size_t connections = 1; connections <= 3; ++connections) {
+            ASSERT_TRUE(fake.waitForAccepted(connections, 5s));
+            ASSERT_TRUE(loop.runUntil([&] { return failedOrNone(*sub); }));
+            sub->ConditionalConnect();
+        }
+        EXPECT_TRUE(fake.requestsMatching({"subscribe"}).empty());
+        dropUsers();
+    }
+}
+
 TEST_F(HubConnections, WrongPasswordOnTcpHub) {
     expectRefusedEverywhere(false, "fail to authenticate synchronous redis connection for hub");
 }
