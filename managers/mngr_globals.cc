@@ -1,0 +1,43 @@
+// The managers' process-wide state: plain globals of the main thread.
+#include "managers/mngr_globals.h"
+
+#include <time.h>
+#include <unistd.h>
+
+BaseMainMngr* g_mainMngr = nullptr;
+bool g_gcModeRequested = false;
+
+namespace {
+
+mngr_status_writer_t g_statusWriter = nullptr;
+redisContext* g_ccsConnection = nullptr;
+
+int64_t defaultNow() { return (int64_t)time(nullptr); }
+
+void defaultSleep(uint32_t secs) {
+    while (secs > 0)
+        secs = sleep(secs);
+}
+
+int64_t (*g_now)() = defaultNow;
+void (*g_sleep)(uint32_t) = defaultSleep;
+
+}  // namespace
+
+void mngr_set_status_writer(mngr_status_writer_t writer) { g_statusWriter = writer; }
+
+void mngr_write_status_after_alert() {
+    if (g_mainMngr != nullptr && g_statusWriter != nullptr)
+        g_statusWriter(g_mainMngr);
+}
+
+redisContext* mngr_ccs_connection() { return g_ccsConnection; }
+void mngr_publish_ccs_connection(redisContext* ctx) { g_ccsConnection = ctx; }
+
+int64_t mngr_now_secs() { return g_now(); }
+void mngr_sleep_secs(uint32_t secs) { g_sleep(secs); }
+
+void mngr_set_clock(int64_t (*now)(), void (*sleep)(uint32_t)) {
+    g_now = now ? now : defaultNow;
+    g_sleep = sleep ? sleep : defaultSleep;
+}
