@@ -10,7 +10,7 @@
 #include "infra/log.h"
 #include "managers/ShardSyncerFactory.h"
 #include "managers/mngr_globals.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "runtime/SyncerConfig.h"
 #include "runtime/syncer_thread.h"
 #include "servers/AsyncSrcRedisWrapper.h"
@@ -45,7 +45,7 @@ SrcMngrMaker g_peerMaker = nullptr;
 }  // namespace
 
 BaseSrcMngr* createSrcMngr(BaseSyncerConfig* config, SyncerThread* thread, MSGRecipient* parent, bool isOnlySource) {
-    bool peer = GlobalCTX::st_config != nullptr && GlobalCTX::st_config->peerReplication;
+    bool peer = GlobalCTX::st_config != nullptr ? GlobalCTX::st_config->peerReplication : config->isPeer;
     SrcMngrMaker maker = peer ? g_peerMaker : g_replicaMaker;
     if (maker == nullptr) {
         BLOG_CRIT("no %s source manager can be made\n", peer ? "peer" : "replica-of");

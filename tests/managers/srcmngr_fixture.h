@@ -12,7 +12,7 @@
 
 #include "managers/mngr_globals.h"
 #include "runtime/BaseSyncerConfig.h"
-#include "runtime/GlobalCTX.h"
+#include "core/GlobalCTX.h"
 #include "runtime/syncer_thread.h"
 #include "tests/support/fake_parent.h"
 #include "tests/support/fake_syncer_maker.h"

@@ -6,7 +6,7 @@
 #include <time.h>
 
 #include "runtime/SyncerConfig.h"
-#include "runtime/msg_addintional_info.h"
+#include "core/msg_addintional_info.h"
 
 namespace testsupport {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "servers/ServerAddrInfo.h"
+#include "core/ServerAddrInfo.h"
 #include "syncers/IShardSyncer.h"
 
 class SyncerConfig;
