@@ -1,0 +1,308 @@
+// The shard syncer actor: one replication stream from one source shard into the destination.
+// `Syncer` (replica-of) and `PeerSyncer` (peer replication) derive from it and supply the
+// protocol-specific operations (the psync request and reply, the shard-info query, the RDB phase).
+//
+// Threads: every handler, io callback and the one-second timer run on the syncer's own
+// SyncerThread. The source manager (main thread) and the delegate call only the IShardSyncer
+// operations and getSyncerStat / getTopError / updateCCSTable / refreshReflectedState /
+// reportMetrics / fillDetailedReport, which take `mMutex` (directly or through ReflectedState).
+// `mMutex` guards the statistics, the lists, the error history, the psync position, `mState` (every
+// change of it is made under the mutex, so other threads never read a stale or torn state), the
+// copied connection figures and connection teardown. It is not recursive: no path takes it twice.
+//
+// Files by concern: BaseSyncer.cc (construction, dispatch, state, the thread-safe operations,
+// teardown), BaseSyncer_status.cc (status row, metrics, detailed report), BaseSyncer_dst.cc (the
+// destination command connection), BaseSyncer_handshake.cc (source connection and psync
+// attempts), BaseSyncer_stream.cc (the command stream from the source).
+//
+// Flow: st_clean -ACTION_connect-> st_connected -psync-> st_feed_ready / st_rdb_ready ->
+// st_in_sync (or st_in_rdb first); failures end in st_fatal, st_src_disconnected or
+// st_dst_disconnected, reported to the parent; ACTION_destruct ends in st_ready_for_destrcruction.
+#pragma once
+
+#include <openssl/ossl_typ.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <zlib.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "dumpkit/resp_reader.h"
+#include "runtime/SyncerConfig.h"
+#include "runtime/io_layer.h"
+#include "core/ServerAddrInfo.h"
+#include "servers/conn_setup_commands.h"
+#include "syncers/IShardSyncer.h"
+#include "syncers/ReflectedState.h"
+#include "syncers/syncer_records.h"
+
+struct evbuffer;
+struct event;
+struct io_conn;
+struct redisContext;
+class AsyncSrcRedisWrapper;
+class SyncerAlert;
+class SyncerThread;
+
+// Proxy unix socket paths of this length or more end the process (code 4).
+constexpr size_t DST_UNIX_SOCKET_PATH_MAX = 512;
+// Entries of the pipeline pool made at construction and added whenever it runs dry.
+constexpr size_t PIPELINE_FIRST_BLOCK = 400;
+constexpr size_t PIPELINE_NEXT_BLOCK = 200;
+// Lag samples, all made at construction.
+constexpr size_t LAG_SAMPLES = 500;
+// Inflate output area.
+constexpr size_t INFLATE_BUF_SIZE = 131072;
+
+// Connection figures for reports, copied under `mMutex` by the syncer's thread (at every tick,
+// state change and connection change) so that other threads never touch the bufferevents.
+struct SyncerConnFigures {
+    const void* src = nullptr;
+    uint64_t srcReadBytes = 0;
+    uint64_t srcWriteBytes = 0;
+    bool srcHoldRead = false;
+    const void* dst = nullptr;
+    uint64_t dstReadBytes = 0;
+    uint64_t dstWriteBytes = 0;
+};
+
+class BaseSyncer : public IShardSyncer {
+public:
+    // `config` is copied; `thread` and `parent` are not owned. `sslCtx` (null: no TLS to the
+    // source) must outlive the syncer. Posts MSG_established to the parent.
+    BaseSyncer(const SyncerConfig* config, uint32_t shardIndex, SyncerThread* thread, MSGRecipient* parent,
+               bool isOnlySource, bool isFullSyncAllowedWhenPsync, bool rdbViaThread, SSL_CTX* sslCtx);
+    // Runs on the parent's thread after MSG_destruct_performed and the join of the syncer's thread.
+    ~BaseSyncer() override;
+
+    // --- virtual slots, in table order ---
+    void on_error(AsyncRedisWrapper* wrapper, connect_status_t status) override;
+    void on_ready(AsyncRedisWrapper* wrapper) override;
+    void on_disconnect(AsyncRedisWrapper* wrapper, int status) override;
+    void on_reply(AsyncRedisWrapper* wrapper, redisReply* reply, void* privdata) override;
+    // Status-row defaults. thread-safe
+    void refreshReflectedState(const char* now) override;
+    // Status row through ReflectedState. thread-safe
+    void updateCCSTable(const char* now, bool writePsyncInfo) override;
+    void getSyncerStat(SyncerStat& out) override;        // thread-safe
+    bool getTopError(SyncerErrors::Entry& out) override;  // thread-safe
+    void processMsg(MSG_msg_t& msg) override;
+    void detailedReport(const char* reason, int level) override = 0;
+    void trimErrorHistory() override;  // thread-safe
+    void sendHostnameTooLongAlert() override;
+    bool hasPsyncInfo() override;  // thread-safe
+    bool reportMetrics(std::vector<std::string>& args, DogstatsdContext* metrics, int64_t now) override;
+    bool checkShardHeartbeatStatus() override;
+    bool setPsyncInfo(const char* text, size_t len) override;
+    bool resetPsyncInfo() override;
+    bool isNotSyncing() override;
+    ReflectedState* getReflectedState() override { return &mReflectedState; }
+    void fillDetailedReport(Json::Value& report) override;
+    int64_t lastHeartbeatTime() override;
+    std::string getNodeName() override { return "Main"; }
+    std::string getHslotRange() override { return mConfig.mSrcAddrInfo.hslot_str; }
+    // Peer-mode protocol information of ACTION_connect; the core ignores it.
+    virtual void setProtocolsInfo() {}
+    // Writes the psync request; true when it was written.
+    virtual bool sendPsyncRequest() = 0;
+    // Reads the psync reply from the source connection's input; the new psync status.
+    virtual psync_response_t readPsyncResponse() = 0;
+    // Negotiation before the psync request; 0 to go on, else a connect_status_t.
+    virtual int prePeerPsync() { return 0; }
+    virtual void sendShardInfoRequest() = 0;
+    virtual void parseShardInfoReply(redisReply* reply) = 0;
+    // Opens the destination command connection; true when dstCtx is open.
+    virtual bool connectDstForCMDs();
+    // Snapshot bytes of the source input; replica-of mode only.
+    virtual int readRDBFromSrc(evbuffer* input, size_t available);
+    // The RDB size announced by the line after a full-synchronisation reply.
+    virtual uint64_t getRDBSizeAfterSyncRequest(const char* line, size_t len) = 0;
+    virtual bool isDrainRefused() = 0;
+    virtual void processActionRDBFeed(MSG_msg_t& msg) = 0;
+    virtual void processMsgRDBSyncPerformed(MSG_msg_t& msg) = 0;
+    virtual void processMsgRDBSyncError(MSG_msg_t& msg) = 0;
+    virtual void cleanRDBresources() {}
+    // Peer mode only.
+    virtual void processActionDrainDstTimeout(MSG_msg_t& msg);
+    virtual void onTimer();
+
+    // Once per process, on the main thread before any shard syncer exists: the RDB utility layer
+    // (its log hook and level) and the vector-clock modules. Later calls return at once.
+    static void initRdbLibrary();
+    // Library level for a program log level (1..6 give 1, 1, 2, 3, 2, 4; any other 2).
+    static int rdbLogLevel(int programLevel);
+
+    // --- fields, in declaration order ---
+    uint32_t mShardIndex;
+    ccs_uid_t mUid;
+    uint8_t mAckDue = 0;
+    int64_t lastReqSrc = 0;
+    int64_t mLastTick = 0;
+    uint32_t mPsyncStatus = PSYNC_RESPONSE_NONE;
+    uint8_t mPsyncRecover = 0;
+    uint8_t allowOnlyPartialSync = 0;
+    uint64_t rdbEstimate = 0;
+    uint64_t rdbRemaining = 0;
+    uint32_t rdbEofMode = 0;
+    uint32_t rdbEofFound = 0;
+    uint32_t rdbDone = 0;
+    char rdbEofMarker[40] = {0};
+    char rdbTail[40] = {0};
+    redisContext* srcCtx = nullptr;
+    io_conn* srcConn = nullptr;
+    redisContext* dstCtx = nullptr;
+    io_conn* dstConn = nullptr;
+    evbuffer* mInflated = nullptr;
+    char mInflateBuf[INFLATE_BUF_SIZE];
+    z_stream* mZStream = nullptr;
+    ulmo_reader_t sockReaderSrc;
+    ulmo_reader_t sockReaderDst;
+    uint64_t total_requests = 0;
+    uint64_t total_responses = 0;
+    // Request capture: the first 49 bytes forwarded after the current request's command name.
+    uint32_t mReqCaptureLen = 0;
+    char mReqCapture[50] = {0};
+    // Command-name capture: the name bulk's text (header line, name, CR LF).
+    char mCmdCapture[26] = {0};
+    uint32_t mCmdCaptureLen = 0;
+    uint8_t mCapturingCmd = 0;
+    uint8_t mSearchCmd = 0;
+    uint8_t mCapturingArg2 = 0;
+    uint8_t mCapturingArg1 = 0;
+    // Growable argument buffer of the search commands.
+    char* mArgBuf = nullptr;
+    uint64_t mArgLen = 0;
+    uint64_t mArgCap = 0;
+    uint32_t mTxnMark = 0;
+    uint8_t mSProgSeen = 0;
+    uint8_t mCapturingProgress = 0;
+    char mProgressText[18] = {0};
+    SyncerConfig mConfig;
+    ServerAddrInfo mDstAddr;
+    char mDstUnixSocketAddr[DST_UNIX_SOCKET_PATH_MAX] = {0};
+    ServerAddrInfo mSrcAddr;
+    SyncInfo mSrcSyncInfo;
+    std::list<PipelineEntry*> mPipeline;
+    std::list<PipelineEntry*> mFreeEntries;
+    std::vector<PipelineEntry*> mEntryBlocks;
+    std::list<LagSample> mLagInfoQ;
+    std::list<LagSample> mFreeLagSamples;
+    timeval mCurrReqTV{0, 0};
+    pthread_mutex_t mMutex;
+    uint8_t mIsOnlySource;
+    uint8_t mSelectPending = 0;
+    int64_t mSoftLimitSince = 0;
+    uint8_t mIsFullSyncAllowedWhenPsync;
+    SSL_CTX* mSslCtx;
+    SSL* mSsl = nullptr;
+    uint8_t mMergeEnded = 0;
+    uint8_t mRdbViaThread;
+    AsyncSrcRedisWrapper* mShardInfoAsyncConn = nullptr;
+    event* mTimerEvent = nullptr;
+    ReflectedState mReflectedState;
+    // Copied connection figures, guarded by mMutex.
+    SyncerConnFigures mConnFigures;
+    // A reply left fewer than 150 requests in flight while the source was held: the source is
+    // resumed once the destination reader has returned.
+    uint8_t mResumePending = 0;
+
+protected:
+    // "crdt_src" in peer mode, else "replica_src".
+    const char* kind() const;
+    // The state becomes `state` under mMutex, logged "*** %s: %s=>%s"; nothing when unchanged.
+    // Also refreshes the copied connection figures.
+    void setState(uint32_t state);
+    // Copies the connection figures under mMutex. Syncer thread only.
+    void refreshConnFigures();
+    // Adds an error entry under mMutex.
+    void addError(uint32_t priority, uint32_t code, const char* external, const char* internal);
+    // Posts `msg` to the parent with this syncer as sender; `alert` (may be null) is cloned and
+    // then deleted here.
+    void reportToParent(uint32_t msg, SyncerAlert* alert = nullptr);
+    // A general alert for object type "BDB" and the database uid.
+    SyncerAlert* generalDstAlert() const;
+    // A connection alert for the source.
+    SyncerAlert* connectionAlert() const;
+
+    // Destination command connection.
+    redisContext* newDstRedisCtx(const char* clientName);
+    bool startFeedCMDs();
+    // The destination stream: dstCtx (made when missing) handed to the io layer with the reply
+    // reader; true when dstConn is ready.
+    bool initDstConn();
+    // Source handshake.
+    void processActionConnect(MSG_msg_t& msg);
+    void processActionTryPSync(MSG_msg_t& msg);
+    void processActionTryPsyncRecover(MSG_msg_t& msg);
+    void processActionTryFullSync(MSG_msg_t& msg);
+    void processActionFeed(MSG_msg_t& msg);
+    connect_status_t connectSrcCtx();
+    SyncerAlert* setErrorAndGetAlertSrc(connect_status_t status);
+    bool trySyncing(MSG_msg_t& msg);
+    bool psync(uint32_t contextAction);
+    bool srcConnInit();
+    // The command stream.
+    int readFromSrc(io_conn* c);
+    void decompressSrc();
+    // Parses what reached the source connection, as a read callback would (after a move into a
+    // state that reads the stream).
+    void processBufferedSrc();
+    // Request end, pipeline entry and the select rewrite.
+    int onFinRequestSrc();
+    // Drains and teardown.
+    void processActionDestruct(MSG_msg_t& msg);
+    void processActionDrainDst(MSG_msg_t& msg);
+    // 1 when a drain is under way, done or needs nothing; 0 when it failed.
+    int startDraining(bool recover);
+    // Destination replies.
+    void readFromDst(io_conn* c);
+    // An error reply of the destination (or of the RDB conversion): st_fatal, an error entry and
+    // MSG_dst_disconnected with the alert the text stands for.
+    void handleDstErrorText(const char* text);
+    // Parses what the source reader holds, resumes reading and reads what is buffered.
+    void resumeSrcAfterReplies();
+    int writeReplconf();
+    void srcConnError(const char* context, bool closeNow);
+    void dstConnError(const char* context, bool closeNow);
+    void cleanupSrc(bool closeNow, bool freeRecord);
+    void cleanupDst(bool closeNow, bool freeRecord);
+    void cleanup(bool freeRecords);
+    // Seconds of the clock; tests of time limits replace it.
+    virtual int64_t nowSecs() const;
+
+    // Callback tables of the readers and the io layer.
+    static const ulmo_callbacks_t kSrcReaderCallbacks;
+    static const ulmo_callbacks_t kDstReaderCallbacks;
+    static const io_conn_callbacks kSrcIoCallbacks;
+    static const io_conn_callbacks kDstIoCallbacks;
+
+private:
+    void addTimerEvent();
+    static void timerCallback(int fd, short what, void* arg);
+    void allocEntries(size_t n);
+    // Destination io callbacks.
+    static void onResetDst(io_conn* c);
+    static void onCloseDst(io_conn* c);
+    static void onReadDst(io_conn* c, uint32_t newBytes);
+    // Source io callbacks.
+    static void onResetSrc(io_conn* c);
+    static void onCloseSrc(io_conn* c);
+    static void onReadSrc(io_conn* c, uint32_t newBytes);
+    void handleCloseSrc(io_conn* c);
+    // Source reader callbacks.
+    static int onErrSrc(void* ctx, const char* text);
+    static int onRedisErrSrc(void* ctx, const char* text);
+    static int onFinRequestSrcCb(void* ctx);
+    static int forwardChunkToDst(void* ctx, const char* bytes, size_t len);
+    static size_t readFromSrcToBuff(void* ctx, char* buf, size_t capacity);
+    static int bulkStartSrc(void* ctx, int level, long long length, long long index, long long size);
+    static int bulkEndSrc(void* ctx);
+    // Destination reader callbacks.
+    static int onErrDst(void* ctx, const char* text);
+    static int onRedisErrDst(void* ctx, const char* text);
+    static int onFinResponseDst(void* ctx);
+    static size_t readFromDstToBuff(void* ctx, char* buf, size_t capacity);
+};

@@ -1,0 +1,262 @@
+// Shard syncer core: the pipeline of requests in flight. The end of each source request (its
+// entry, the select rewrite, holding the source at 200 in flight), the destination's replies
+// (offsets, lag samples, resuming below 150, drain completion) and the acknowledgement to the
+// source. Runs on the syncer's thread; the lists and statistics change under mMutex.
+#include <event2/buffer.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/time.h>
+
+#include "infra/log.h"
+#include "runtime/io_layer.h"
+#include "servers/SyncerAlert.h"
+#include "syncers/BaseSyncer.h"
+
+namespace {
+
+constexpr size_t kHoldAt = 200;
+constexpr size_t kResumeBelow = 150;
+const char kSelectZero[] = "$1\r\n0\r\n";
+
+int64_t msBetween(const timeval& from, const timeval& to) {
+    return (int64_t)(to.tv_sec - from.tv_sec) * 1000 + ((int64_t)to.tv_usec - (int64_t)from.tv_usec) / 1000;
+}
+
+}  // namespace
+
+const ulmo_callbacks_t BaseSyncer::kDstReaderCallbacks = {
+    &BaseSyncer::onErrDst, &BaseSyncer::onRedisErrDst,   &BaseSyncer::onFinResponseDst, nullptr,
+    &BaseSyncer::readFromDstToBuff, nullptr, nullptr, nullptr,
+};
+
+int BaseSyncer::onFinRequestSrc() {
+    BLOG_DEBUG("%s, in onFinRequestSrc\n", mName);
+    size_t inFlight;
+    {
+        MutexGuard g(&mMutex);
+        ++total_requests;
+        if (mFreeEntries.empty())
+            allocEntries(PIPELINE_NEXT_BLOCK);
+        PipelineEntry* e = mFreeEntries.front();
+        mFreeEntries.pop_front();
+        SyncerSrcStats& src = mSyncerStat.srcStats;
+        e->startOffset = src.src_repl_offset_last_cmd;
+        e->endOffset = src.src_repl_offset;
+        e->reqTime = mCurrReqTV;
+        e->txnMark = mTxnMark;
+        snprintf(e->command, sizeof(e->command), "%.*s", (int)mCmdCaptureLen, mCmdCapture);
+        snprintf(e->request, sizeof(e->request), "%.*s", (int)mReqCaptureLen, mReqCapture);
+        if (mTxnMark == 2)
+            mTxnMark = 0;
+        mPipeline.push_back(e);
+        src.src_repl_offset_last_cmd = src.src_repl_offset;
+        lastReqSrc = nowSecs();
+        gettimeofday(&mSyncerStat.dstStats.last_reqt, nullptr);
+        inFlight = mPipeline.size();
+    }
+    int result = 1;
+    if (inFlight >= kHoldAt && srcConn != nullptr) {
+        if (!io_is_conn_hold_read(srcConn)) {
+            BLOG_DEBUG("%s holding read", mName);
+            io_hold_read(srcConn);
+        }
+        result = -2;
+    }
+    if ((mSelectPending || mSProgSeen) && dstConn != nullptr) {
+        mSelectPending = 0;
+        mSProgSeen = 0;
+        BLOG_DEBUG("%s writing to Dst: (%d)'%.*s'", mName, 7, 7, kSelectZero);
+        if (io_write(dstConn, kSelectZero, 7) != 0)
+            dstConnError("write error", true);
+    }
+    if (mState == st_dst_draining)
+        cleanupSrc(true, true);
+    if (!mRdbViaThread && mCmdCaptureLen > 0) {
+        const char* name = strstr(mCmdCapture, "\r\n");
+        if (name != nullptr && strncasecmp(name + 2, "crdt.endmerge\r\n", 15) == 0)
+            mMergeEnded = 1;
+    }
+    mCmdCaptureLen = 0;
+    mCmdCapture[0] = '\0';
+    mReqCaptureLen = 0;
+    mReqCapture[0] = '\0';
+    return result;
+}
+
+void BaseSyncer::readFromDst(io_conn* c) {
+    BLOG_DEBUG("%s readFromDst\n", mName);
+    if (c != dstConn)
+        BLOG_ERROR("%s got a read CB from different conn than m.dstConn\n", mName);
+    if (mState == st_in_sync || mState == st_dst_draining || (mState == st_in_rdb && !mRdbViaThread)) {
+        mAckDue = 0;
+        non_block_read_ulmo(&sockReaderDst);
+        if (mResumePending) {
+            mResumePending = 0;
+            resumeSrcAfterReplies();
+        }
+        if (mAckDue && writeReplconf() == -1)
+            srcConnError("write-error", true);
+        return;
+    }
+    BLOG_ERROR("%s got a read CB while state is not (in_sync or st_dst_draining) %s\n", mName,
+               syncer_state_to_name(mState));
+    evbuffer* in = io_get_read_buf(c);
+    evbuffer_drain(in, evbuffer_get_length(in));
+}
+
+void BaseSyncer::resumeSrcAfterReplies() {
+    if (srcConn == nullptr || !io_is_conn_hold_read(srcConn))
+        return;
+    non_block_read_ulmo(&sockReaderSrc);
+    size_t inFlight;
+    {
+        MutexGuard g(&mMutex);
+        inFlight = mPipeline.size();
+    }
+    if (srcConn != nullptr && inFlight < kHoldAt) {
+        io_resume_read(srcConn);
+        if (!mMergeEnded)
+            readFromSrc(srcConn);
+    }
+}
+
+void BaseSyncer::onReadDst(io_conn* c, uint32_t) {
+    BaseSyncer* s = static_cast<BaseSyncer*>(c->ctx);
+    if (s != nullptr)
+        s->readFromDst(c);
+}
+
+size_t BaseSyncer::readFromDstToBuff(void* ctx, char* buf, size_t capacity) {
+    BaseSyncer* s = static_cast<BaseSyncer*>(ctx);
+    if (s->dstConn == nullptr || !CONN_IS_ALIVE(s->dstConn))
+        return 0;
+    int n = evbuffer_remove(io_get_read_buf(s->dstConn), buf, capacity);
+    if (n <= 0)
+        return 0;
+    int fd = io_conn_fd(s->dstConn);
+    BLOG_DEBUG("%s: read from dst %d bytes (fd=%d) mPipeline.size() = %d\n", s->mName, n, fd, (int)s->mPipeline.size());
+    BLOG_DEBUG("%s: read from dst '%.*s' (fd=%d) mPipeline.size() = %d\n", s->mName, n, buf, fd,
+               (int)s->mPipeline.size());
+    return (size_t)n;
+}
+
+int BaseSyncer::onFinResponseDst(void* ctx) {
+    BaseSyncer* s = static_cast<BaseSyncer*>(ctx);
+    BLOG_DEBUG("onFinResponseDst %s \n", s->mName);
+    s->mAckDue = 1;
+    if (s->mPipeline.empty()) {
+        BLOG_ERROR("onFinResponseDst %s mPipeline is empty, STRANGE flow\n", s->mName);
+        return 1;
+    }
+    bool psyncKnown = s->mReflectedState.hasPsyncInfo();
+    const uint32_t state = s->mState;
+    const bool inState = state == st_in_sync || state == st_dst_draining || state == st_in_rdb;
+    size_t inFlight;
+    {
+        MutexGuard g(&s->mMutex);
+        ++s->total_responses;
+        PipelineEntry* e = s->mPipeline.front();
+        s->mPipeline.pop_front();
+        if (!inState && state != st_fatal)
+            BLOG_CRIT("*** onFinResponseDst %s got response for command \"%s\" additional info \"%s\" when mState is not "
+                      "st_in_sync nor st_dst_draining nor st_in_rdb but %s. req_history %p",
+                      s->mName, e->command, e->request, syncer_state_to_name(state), (void*)e);
+        SyncerDstStats& dst = s->mSyncerStat.dstStats;
+        gettimeofday(&dst.last_resp, nullptr);
+        if (inState) {
+            while (!s->mLagInfoQ.empty() && s->mLagInfoQ.front().master_repl_offset <= e->endOffset) {
+                LagSample sample = s->mLagInfoQ.front();
+                s->mFreeLagSamples.splice(s->mFreeLagSamples.end(), s->mLagInfoQ, s->mLagInfoQ.begin());
+                timeval taken{(time_t)sample.sec, (suseconds_t)sample.usec};
+                int64_t ms = msBetween(taken, dst.last_resp);
+                dst.dst_lag = ms > 0 ? (uint64_t)ms : 0;
+            }
+            if (state != st_in_rdb && psyncKnown) {
+                if (e->txnMark != 1)
+                    dst.dst_repl_offset = e->endOffset;
+                dst.dst_repl_offset_actual = e->endOffset;
+            }
+        }
+        s->mFreeEntries.push_back(e);
+        inFlight = s->mPipeline.size();
+    }
+    if (inFlight < kResumeBelow && s->srcConn != nullptr && io_is_conn_hold_read(s->srcConn)) {
+        BLOG_DEBUG("%s resuming read", s->mName);
+        s->mResumePending = 1;
+    }
+    if (state == st_dst_draining && inFlight == 0) {
+        s->cleanupDst(true, false);
+        s->reportToParent(MSG_drain_dst_completed);
+        s->setState(st_dst_drain_done);
+        BLOG_INFO("%s, dst drain completed\n", s->mName);
+    }
+    return 1;
+}
+
+int BaseSyncer::onRedisErrDst(void* ctx, const char* text) {
+    BaseSyncer* s = static_cast<BaseSyncer*>(ctx);
+    if (s->mPipeline.empty()) {
+        BLOG_ERROR("An error response from dst \"%s\" on the following command: '%s' additional info: '%s'. command's "
+                   "repl offset: %lu. req_history %p",
+                   text, "N/A", "N/A", (unsigned long)-1, (void*)nullptr);
+        BLOG_ERROR("onRedisErrDst %s mPipeline is empty, STRANGE flow\n", s->mName);
+    } else {
+        PipelineEntry* e = s->mPipeline.front();
+        BLOG_ERROR("An error response from dst \"%s\" on the following command: '%s' additional info: '%s'. command's "
+                   "repl offset: %lu. req_history %p",
+                   text, e->command, e->request, (unsigned long)e->startOffset, (void*)e);
+    }
+    s->handleDstErrorText(text);
+    return 1;
+}
+
+void BaseSyncer::handleDstErrorText(const char* text) {
+    std::string internal = std::string("dst replied with error: ") + text;
+    SyncerAlert* alert = syncer_alert_control::factory::from_error_message(text, mUid, mSrcAddr);
+    const char* external = "general-error";
+    uint32_t priority = 10;
+    if (alert != nullptr) {
+        external = alert->name();
+        uint32_t code = alert->mAlertCode;
+        if (code == SYNCER_ALERT_CROSS_SLOT || code == SYNCER_ALERT_OOM || code == SYNCER_ALERT_INVALID_BULK_LEN ||
+            code == SYNCER_ALERT_BAD_DATA_FORMAT)
+            priority = 11;
+    }
+    if (mState != st_fatal)
+        setState(st_fatal);
+    addError(priority, 8, external, internal.c_str());
+    reportToParent(MSG_dst_disconnected, alert);
+}
+
+int BaseSyncer::onErrDst(void*, const char* text) {
+    BLOG_ERROR("error while reading request from dst: \"%s\"", text);
+    return 1;
+}
+
+int BaseSyncer::writeReplconf() {
+    if (mState == st_in_rdb) {
+        if (rdbEofMode ? !rdbEofFound : rdbRemaining != 0)
+            return 0;
+    } else if (mState != st_feed_ready && mState != st_in_sync) {
+        BLOG_DEBUG("%s ignoring master replication offset since mState = %s\n", mName, syncer_state_to_name(mState));
+        return 0;
+    }
+    char offset[24];
+    {
+        MutexGuard g(&mMutex);
+        snprintf(offset, sizeof(offset), "%lu", (unsigned long)mSyncerStat.dstStats.dst_repl_offset);
+    }
+    if (srcConn == nullptr)
+        return 1;
+    const char* cmd = mRdbViaThread ? "REPLCONF" : "CRDT.REPLCONF";
+    char req[128];
+    int n = snprintf(req, sizeof(req), "*3\r\n$%zd\r\n%s\r\n$3\r\nACK\r\n$%u\r\n%s\r\n", strlen(cmd), cmd,
+                     (unsigned)strlen(offset), offset);
+    if (io_write(srcConn, req, (size_t)n) != 0) {
+        BLOG_WARN("%s write to src failed", mName);
+        return -1;
+    }
+    BLOG_DEBUG("%s wrote %s to src", mName, req);
+    return 1;
+}
