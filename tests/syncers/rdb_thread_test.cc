@@ -420,7 +420,7 @@ using RDBThreadEndToEnd = OwnerFixture;
 // A real snapshot written in chunks by the owner's side, converted by the RDB thread over two
 // sockets into a real destination, which then holds the source's data; the owner hears of it on
 // its own thread. A key of the wrong type in the destination turns the same run into a sync error
-// carrying the destination's reply.
+// carrying the destination's reply; the numeric-as-counter setting reaches the converter.
 TEST_F(RDBThreadEndToEnd, SnapshotFedInChunksRebuildsTheSourceOnTheDestination) {
     RedisServer src(rdbtest::serverOptions()), dst(rdbtest::serverOptions());
     ASSERT_TRUE(src.start());
@@ -429,16 +429,24 @@ TEST_F(RDBThreadEndToEnd, SnapshotFedInChunksRebuildsTheSourceOnTheDestination) 
     const std::string snapshot = rdbtest::captureSnapshot(src);
     ASSERT_GT(snapshot.size(), 8u * 64 * 1024) << "fed in many chunks";
 
+    enum class Dst { Clean, WrongType, Counters };
     struct Case {
         const char* name;
-        bool wrongType;
+        Dst dst;
     };
-    for (const Case& c : {Case{"clean destination", false}, Case{"a list key holds a string", true}}) {
+    const Case cases[] = {{"clean destination", Dst::Clean},
+                          {"a list key holds a string", Dst::WrongType},
+                          {"numbers added to what the destination holds", Dst::Counters}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(dst.command({"FLUSHALL"}).isOk());
-        if (c.wrongType) {
+        if (c.dst == Dst::WrongType) {
             ASSERT_TRUE(dst.command({"SET", "l:long", "not a list"}).isOk());
         }
+        if (c.dst == Dst::Counters) {
+            ASSERT_TRUE(dst.command({"SET", "s:int", "5"}).isOk());
+        }
+        config.m.numeric_as_counter = c.dst == Dst::Counters;
         std::vector<ContextPtr> conns = connectDst(dst, 2);
         ASSERT_EQ(conns.size(), 2u);
         redisContext* ctxs[] = {conns[0].get(), conns[1].get()};
@@ -452,7 +460,7 @@ TEST_F(RDBThreadEndToEnd, SnapshotFedInChunksRebuildsTheSourceOnTheDestination) 
         RDBThread t(&owner, config, ctxs, 2, static_cast<int64_t>(snapshot.size()));
         t.run_thread();
         CancelAndJoin stop{t, [&] { t.join(); }};
-        const uint32_t done = c.wrongType ? MSG_rdb_sync_error : MSG_rdb_sync_performed;
+        const uint32_t done = c.dst == Dst::WrongType ? MSG_rdb_sync_error : MSG_rdb_sync_performed;
         size_t pos = 0;
         while (pos < snapshot.size() && !t.failed()) {
             uint64_t offered = std::min<size_t>(64 * 1024, snapshot.size() - pos);
@@ -466,8 +474,13 @@ TEST_F(RDBThreadEndToEnd, SnapshotFedInChunksRebuildsTheSourceOnTheDestination) 
         stop();
         EXPECT_EQ(owner.settle(), std::vector<uint32_t>{done});
         for (pthread_t tid : owner.threads()) EXPECT_TRUE(pthread_equal(tid, thread.getThreadId()));
-        if (c.wrongType) {
+        if (c.dst == Dst::WrongType) {
             EXPECT_STREQ(t.errorText(), "WRONGTYPE Operation against a key holding the wrong kind of value");
+            continue;
+        }
+        if (c.dst == Dst::Counters) {
+            EXPECT_EQ(dst.command({"GET", "s:int"}).str, "12350");
+            EXPECT_EQ(dst.command({"HGET", "h:small", "n"}).str, "7");
             continue;
         }
         EXPECT_STREQ(t.errorText(), "");
