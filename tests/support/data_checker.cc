@@ -1,7 +1,9 @@
 #include "tests/support/data_checker.h"
 
 #include <cstdlib>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "tests/support/server_info.h"
 #include "tests/support/wait.h"
@@ -32,11 +34,14 @@ bool allKeys(RedisServer& server, std::set<std::string>* keys) {
 }  // namespace
 
 DataChecker::DataChecker(RedisServer& source, RedisServer& destination)
-    : mSource(source), mDestination(destination) {}
+    : DataChecker(std::vector<RedisServer*>{&source}, destination) {}
+
+DataChecker::DataChecker(std::vector<RedisServer*> sources, RedisServer& destination)
+    : mSources(std::move(sources)), mDestination(destination) {}
 
 bool DataChecker::waitForOffset(const std::function<long long()>& destinationOffset,
-                                std::chrono::milliseconds deadline, std::string* why) {
-    const long long target = replOffset(mSource);
+                                std::chrono::milliseconds deadline, std::string* why, size_t sourceIndex) {
+    const long long target = sourceIndex < mSources.size() ? replOffset(*mSources[sourceIndex]) : -1;
     long long reached = -1;
     bool ok = target >= 0 && waitFor(
                                  [&] {
@@ -118,52 +123,63 @@ void DataChecker::checkKeys(RedisServer& server, const char* name, const Expecte
 }
 
 void DataChecker::checkDigests(std::vector<std::string>* out) {
-    RespReply src = mSource.command({"DEBUG", "DIGEST"});
-    RespReply dst = mDestination.command({"DEBUG", "DIGEST"});
-    if (src.type != RespReply::Type::Status && src.type != RespReply::Type::Bulk) {
-        out->push_back("DEBUG DIGEST of the source failed: " + src.describe());
+    if (mSources.size() != 1) {
+        checkKeyByKey(out);
         return;
     }
-    if (dst.type != RespReply::Type::Status && dst.type != RespReply::Type::Bulk) {
-        out->push_back("DEBUG DIGEST of the destination failed: " + dst.describe());
-        return;
+    RespReply src = mSources[0]->command({"DEBUG", "DIGEST"});
+    RespReply dst = mDestination.command({"DEBUG", "DIGEST"});
+    for (const auto& [reply, name] : {std::pair{&src, "source"}, std::pair{&dst, "destination"}}) {
+        if (reply->type != RespReply::Type::Status && reply->type != RespReply::Type::Bulk) {
+            out->push_back(std::string("DEBUG DIGEST of the ") + name + " failed: " + reply->describe());
+            return;
+        }
     }
     if (src.str == dst.str) return;
     out->push_back("DEBUG DIGEST differs: source " + src.str + ", destination " + dst.str);
-    std::set<std::string> srcKeys, dstKeys;
-    if (!allKeys(mSource, &srcKeys) || !allKeys(mDestination, &dstKeys)) {
-        out->push_back("the key lists cannot be read");
+    checkKeyByKey(out);
+}
+
+// Names the keys that differ: each key of a source against the destination's, and keys the
+// destination holds that no source has.
+void DataChecker::checkKeyByKey(std::vector<std::string>* out) {
+    std::map<std::string, size_t> holder;  // key -> index of the source that holds it
+    for (size_t i = 0; i < mSources.size(); ++i) {
+        std::set<std::string> keys;
+        if (!allKeys(*mSources[i], &keys)) {
+            out->push_back("the keys of source " + std::to_string(i + 1) + " cannot be read");
+            return;
+        }
+        for (const std::string& k : keys) holder.emplace(k, i);
+    }
+    std::set<std::string> dstKeys;
+    if (!allKeys(mDestination, &dstKeys)) {
+        out->push_back("the keys of the destination cannot be read");
         return;
     }
-    std::set<std::string> keys = srcKeys;
-    keys.insert(dstKeys.begin(), dstKeys.end());
-    size_t reported = 0, differing = 0;
-    for (const std::string& key : keys) {
-        std::string what;
-        if (!srcKeys.count(key)) {
-            what = "only on the destination";
-        } else if (!dstKeys.count(key)) {
-            what = "only on the source";
-        } else if (mSource.command({"DEBUG", "DIGEST-VALUE", key}).describe() !=
+    const bool one = mSources.size() == 1;
+    std::vector<std::string> found;
+    for (const auto& [key, i] : holder) {
+        const std::string source = one ? "the source" : "source " + std::to_string(i + 1);
+        if (!dstKeys.count(key)) {
+            found.push_back("key " + shortText(key) + " only on " + source);
+        } else if (mSources[i]->command({"DEBUG", "DIGEST-VALUE", key}).describe() !=
                    mDestination.command({"DEBUG", "DIGEST-VALUE", key}).describe()) {
-            what = "differs";
-        } else {
-            continue;
-        }
-        ++differing;
-        if (reported < kMaxKeysReported) {
-            out->push_back("key " + shortText(key) + " " + what);
-            ++reported;
+            found.push_back("key " + shortText(key) + " differs from " + source);
         }
     }
-    if (differing > reported) out->push_back("... and " + std::to_string(differing - reported) + " more keys");
+    for (const std::string& key : dstKeys)
+        if (!holder.count(key)) found.push_back("key " + shortText(key) + " only on the destination");
+    for (size_t k = 0; k < found.size() && k < kMaxKeysReported; ++k) out->push_back(found[k]);
+    if (found.size() > kMaxKeysReported)
+        out->push_back("... and " + std::to_string(found.size() - kMaxKeysReported) + " more keys");
 }
 
 std::vector<std::string> DataChecker::differences(const ExpectedData& expected) {
     std::vector<std::string> out;
     checkDigests(&out);
     bool stopEarly = false;
-    checkKeys(mSource, "source", expected, &out, &stopEarly);
+    if (mSources.size() == 1) checkKeys(*mSources[0], "source", expected, &out, &stopEarly);
     checkKeys(mDestination, "destination", expected, &out, &stopEarly);
     return out;
 }

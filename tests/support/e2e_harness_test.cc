@@ -125,6 +125,40 @@ TEST(E2eHarness, WriterAndCheckerAroundANativeReplica) {
     EXPECT_EQ("", paced.failure());
 }
 
+// Two masters, the destination holding their union (copied here with DUMP and RESTORE).
+TEST(E2eHarness, UnionOfSourcesComparedKeyByKey) {
+    E2eScenario::Options o;
+    o.sources = 2;
+    E2eScenario s(o);
+    ASSERT_TRUE(s.start());
+    DataWriter a(s.source(0), {"a", 2, 3, {}});
+    DataWriter b(s.source(1), {"b", 2, 4, {}});
+    for (DataWriter* w : {&a, &b}) {
+        ASSERT_TRUE(w->start());
+        ASSERT_TRUE(w->waitForWrites(0, 100, 30s)) << w->failure();
+        w->stop();
+    }
+    for (int i = 0; i < 2; ++i) {
+        RespReply keys = s.source(i).command({"KEYS", "*"});
+        ASSERT_EQ(RespReply::Type::Array, keys.type);
+        for (const RespReply& k : keys.elements) {
+            RespReply dump = s.source(i).command({"DUMP", k.str});
+            ASSERT_TRUE(s.destination().command({"RESTORE", k.str, "0", dump.str}).isOk());
+        }
+    }
+    DataChecker checker({&s.source(0), &s.source(1)}, s.destination());
+    EXPECT_TRUE(checker.caughtUpAndEqual(a.expected(), 30s));
+    EXPECT_TRUE(checker.caughtUpAndEqual(b.expected(), 30s));
+
+    const std::string lost = b.expected().lists.begin()->first;
+    ASSERT_EQ(1, s.destination().command({"DEL", lost}).integer);
+    ASSERT_TRUE(s.destination().command({"SET", a.stringKey(0), "changed"}).isOk());
+    std::vector<std::string> diff = checker.differences(b.expected());
+    EXPECT_TRUE(contains(diff, "key '" + lost + "' only on source 2")) << joined(diff);
+    EXPECT_TRUE(contains(diff, "key '" + a.stringKey(0) + "' differs from source 1")) << joined(diff);
+    EXPECT_TRUE(contains(diff, "destination list " + lost + " has 0 entries")) << joined(diff);
+}
+
 TEST(E2eHarness, ScenarioConfigurationIsWhatFerrowdReads) {
     E2eScenario::Options o;
     o.sources = 2;

@@ -87,12 +87,12 @@ StoreRows E2eScenario::rows() const {
     return r;
 }
 
-FerrowdConfig E2eScenario::config() {
+FerrowdConfig E2eScenario::config() const {
     FerrowdConfig cfg;
     cfg.destination(FerrowdConfig::redisUrl(mDestination.host(), mDestination.port(), mDestination.password()),
                     mOptions.dbUid);
     for (size_t i = 0; i < mSources.size(); ++i) {
-        RedisServer& s = *mSources[i];
+        const RedisServer& s = *mSources[i];
         cfg.addSource(static_cast<int>(i) + 1, FerrowdConfig::redisUrl(s.host(), s.port(), s.password()));
     }
     cfg.useCcs(true)

@@ -58,7 +58,7 @@ public:
 
     // The configuration of a replica-of run from every source into the destination, with the
     // store, the log file and level, and the metrics port.
-    FerrowdConfig config();
+    FerrowdConfig config() const;
     // Starts ferrowd with `cfg` (written to its own directory) and extra command-line arguments.
     bool startFerrowd(const FerrowdConfig& cfg, const std::vector<std::string>& extraArgs = {});
 
