@@ -97,9 +97,17 @@ void DataChecker::checkKeys(RedisServer& server, const char* name, const Expecte
                        (held > count ? " (a write doubled)" : " (a write missing)"));
     }
     for (const auto& [key, n] : expected.lists) {
+        // A list still short of its writes is only counted: a poll while the destination catches up
+        // stays cheap however long the lists grow.
+        RespReply len = server.command({"LLEN", key});
         std::vector<std::string> items;
-        if (!listItems(server, key, &items)) {
-            out->push_back(std::string(name) + " list " + key + " cannot be read");
+        if (len.type == RespReply::Type::Integer && len.integer < n) {
+            out->push_back(std::string(name) + " list " + key + " has " + std::to_string(len.integer) +
+                           " entries, expected 1.." + std::to_string(n) + " (a write missing)");
+            continue;
+        }
+        if (len.type != RespReply::Type::Integer || !listItems(server, key, &items)) {
+            out->push_back(std::string(name) + " list " + key + " cannot be read: " + len.describe());
             continue;
         }
         size_t wrong = 0;
@@ -112,11 +120,10 @@ void DataChecker::checkKeys(RedisServer& server, const char* name, const Expecte
             *stopEarly = true;
             line += "; entry " + std::to_string(wrong + 1) + " is " + shortText(items[wrong]);
             line += static_cast<long long>(items.size()) > n ? " (a write doubled)" : " (out of sequence)";
-        } else if (static_cast<long long>(items.size()) > n) {
+        } else {
+            // The list is 1..m with m > n.
             *stopEarly = true;
             line += " (a write doubled)";
-        } else {
-            line += " (a write missing)";
         }
         out->push_back(line);
     }
