@@ -60,6 +60,7 @@ TEST(E2eHarness, WriterAndCheckerAroundANativeReplica) {
     ASSERT_TRUE(paced.waitForWrites(0, 20, 30s)) << paced.failure();
     ASSERT_TRUE(writer.pause());
     ASSERT_TRUE(paced.pause());
+    const uint64_t paused = writer.writes();
 
     DataChecker checker(s.source(), replica);
     std::string why;
@@ -68,9 +69,8 @@ TEST(E2eHarness, WriterAndCheckerAroundANativeReplica) {
     EXPECT_TRUE(checker.caughtUpAndEqual(paced.expected(), 30s));
     EXPECT_EQ("{p}fw:list:1", paced.listKey(1));
 
-    // Paused means idle: nothing more is written until resumed.
-    const uint64_t paused = writer.writes();
-    EXPECT_EQ(paused, writer.expected().writes);
+    // Paused means idle: nothing was written during the checks.
+    EXPECT_EQ(paused, writer.writes());
     writer.resume();
     ASSERT_TRUE(writer.waitForWrites(paused, 200, 30s)) << writer.failure();
     ASSERT_TRUE(writer.pause());
@@ -166,6 +166,7 @@ TEST(E2eHarness, ScenarioConfigurationIsWhatFerrowdReads) {
     o.source.password = "p@ss:w/rd 1";
     E2eScenario s(o);
     ASSERT_TRUE(s.start());
+    EXPECT_EQ(s.configDir() + "/brn-", s.config().root()["brn_unix_sock_prefix"].asString());
     FerrowdConfig cfg = s.config();
     cfg.gradual("enabled").supportOssCluster(true).statReportSha("0123abcd").brnUnixSocketPrefix(s.configDir() + "/b-");
     TempDir dir("fwcfg");

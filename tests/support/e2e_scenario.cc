@@ -100,7 +100,9 @@ FerrowdConfig E2eScenario::config() const {
         .configPath(configDir())
         .logFile(logPath())
         .logLevel(mOptions.logLevel)
-        .dogstatsdPort(mDogstatsd.port());
+        .dogstatsdPort(mDogstatsd.port())
+        // Proxy sockets are looked for in the scenario's own directory, never in a shared one.
+        .brnUnixSocketPrefix(mDir.file("brn-"));
     return cfg;
 }
 

@@ -57,7 +57,7 @@ public:
     StoreRows rows() const;
 
     // The configuration of a replica-of run from every source into the destination, with the
-    // store, the log file and level, and the metrics port.
+    // store, the log file and level, the metrics port and a proxy socket prefix in configDir().
     FerrowdConfig config() const;
     // Starts ferrowd with `cfg` (written to its own directory) and extra command-line arguments.
     bool startFerrowd(const FerrowdConfig& cfg, const std::vector<std::string>& extraArgs = {});
