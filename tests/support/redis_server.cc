@@ -194,27 +194,12 @@ bool RedisServer::running() {
     return false;
 }
 
-std::string RedisServer::logTail(size_t lines) const {
-    std::string log;
-    if (!readFile(logPath(), &log)) return "";
-    size_t pos = log.size();
-    if (pos > 0 && log[pos - 1] == '\n') --pos;
-    size_t start = 0;
-    for (size_t count = 0; pos > 0;) {
-        size_t nl = log.rfind('\n', pos - 1);
-        if (nl == std::string::npos) break;
-        if (++count == lines) {
-            start = nl + 1;
-            break;
-        }
-        pos = nl;
-    }
-    return log.substr(start);
-}
+std::string RedisServer::logTail(size_t lines) const { return fileTail(logPath(), lines); }
 
 void RedisServer::reportLog(const char* why) const {
-    fprintf(stderr, "--- redis-server (port %d%s%s) %s; log %s:\n%s--- end of redis-server log\n", mPort,
-            mUnixPath.empty() ? "" : ", unix ", mUnixPath.c_str(), why, logPath().c_str(), logTail().c_str());
+    fprintf(stderr, "--- redis-server%s%s (port %d%s%s) %s; log %s:\n%s--- end of redis-server log\n",
+            mOptions.name.empty() ? "" : " ", mOptions.name.c_str(), mPort, mUnixPath.empty() ? "" : ", unix ",
+            mUnixPath.c_str(), why, logPath().c_str(), logTail().c_str());
 }
 
 RespReply RedisServer::command(const std::vector<std::string>& args) {

@@ -36,6 +36,8 @@ public:
         bool enableDebugCommand = false;
         // Further configuration lines, written as given after the harness's own.
         std::vector<std::string> extraConfig;
+        // The server's role in the test ("source", "store"), shown with its log tail.
+        std::string name;
     };
 
     RedisServer();
@@ -67,6 +69,10 @@ public:
     // Sends one command over the harness's own connection (connected and authenticated on first
     // use, again after a failure or a restart) and returns the reply. Thread-safe.
     RespReply command(const std::vector<std::string>& args);
+    // Connects `client` the way the harness's own connection does (TCP when configured, else the
+    // unix socket; AUTH with the password): for users that need a connection of their own, such
+    // as a writer thread. False with client->lastError() (or a refused AUTH) on failure.
+    bool connect(RespClient* client) { return connectClient(client); }
 
 private:
     bool startOnce(bool* portTaken);

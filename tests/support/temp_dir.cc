@@ -40,4 +40,22 @@ bool readFile(const std::string& path, std::string* out) {
     return true;
 }
 
+std::string fileTail(const std::string& path, size_t lines) {
+    std::string text;
+    if (!readFile(path, &text)) return "";
+    size_t pos = text.size();
+    if (pos > 0 && text[pos - 1] == '\n') --pos;
+    size_t start = 0;
+    for (size_t count = 0; pos > 0;) {
+        size_t nl = text.rfind('\n', pos - 1);
+        if (nl == std::string::npos) break;
+        if (++count == lines) {
+            start = nl + 1;
+            break;
+        }
+        pos = nl;
+    }
+    return text.substr(start);
+}
+
 }  // namespace testsupport

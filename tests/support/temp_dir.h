@@ -28,5 +28,7 @@ private:
 
 // Reads a whole file; false when it cannot be opened.
 bool readFile(const std::string& path, std::string* out);
+// The last `lines` lines of a file (all of it when shorter); empty when it cannot be read.
+std::string fileTail(const std::string& path, size_t lines);
 
 }  // namespace testsupport
