@@ -14,10 +14,11 @@ public:
                          event_base* base);
     ~AsyncDstRedisWrapper() override;
 
-    // Sets AW_AUTH and sends LCONNECT with the destination's port and password (possibly empty).
-    void sendLconnect();
-    // Sets AW_UNHIDE and sends UNHIDE.
-    void sendUnhide();
+    // Hand-shake steps (see sendClientSetName): false, after on_error, when the request could not
+    // be queued. LCONNECT with the destination's port and password (possibly empty), in AW_AUTH.
+    bool sendLconnect();
+    // UNHIDE, in AW_UNHIDE.
+    bool sendUnhide();
 
     bool isProxy() const { return mProxy != 0; }
 

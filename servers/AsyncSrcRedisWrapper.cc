@@ -60,7 +60,7 @@ void AsyncSrcRedisWrapper::onDisconnect(int status) {
     AsyncRedisWrapper::onDisconnect(status);
 }
 
-void AsyncSrcRedisWrapper::sendBindToShard() {
+bool AsyncSrcRedisWrapper::sendBindToShard() {
     mState = AW_BIND;
     size_t n = strnlen(mAddr->hslot_str, sizeof(mAddr->hslot_str));
     std::string req = "*2\r\n$8\r\nreplconf\r\n$";
@@ -68,7 +68,7 @@ void AsyncSrcRedisWrapper::sendBindToShard() {
     req += "\r\n";
     req.append(mAddr->hslot_str, n);
     req += "\r\n";
-    sendFormatted(req.data(), req.size(), nullptr);
+    return stepSent("specific shard binding", sendFormatted(req.data(), req.size(), nullptr));
 }
 
 bool AsyncSrcRedisWrapper::onSaslResult(int result) {
@@ -76,8 +76,7 @@ bool AsyncSrcRedisWrapper::onSaslResult(int result) {
         return true;
     if (result == RedisSASLNegotiate::ASYNC_DONE) {
         disposeSasl();
-        sendClientSetName(AW_SETNAME);
-        return true;
+        return sendClientSetName(AW_SETNAME);
     }
     mUser->on_error(this, static_cast<connect_status_t>(result));
     return false;
@@ -86,21 +85,17 @@ bool AsyncSrcRedisWrapper::onSaslResult(int result) {
 bool AsyncSrcRedisWrapper::onConnect(int status) {
     if (!AsyncRedisWrapper::onConnect(status))
         return false;
-    if (mAddr->psw[0] == '\0') {
-        sendClientSetName(AW_SETNAME);
-    } else if (mAddr->user[0] == '\0') {
-        sendAuth(mAddr->psw);
-    } else {
-        mState = AW_SASL;
-        mSasl = new RedisSASLNegotiate(mAddr);
-        if (GlobalCTX::st_config != nullptr && GlobalCTX::st_config->testing) {
-            disposeSasl();
-            sendClientSetName(AW_SETNAME);
-        } else {
-            return onSaslResult(mSasl->authenticateAsync(this, nullptr));
-        }
+    if (mAddr->psw[0] == '\0')
+        return sendClientSetName(AW_SETNAME);
+    if (mAddr->user[0] == '\0')
+        return sendAuth(mAddr->psw);
+    mState = AW_SASL;
+    mSasl = new RedisSASLNegotiate(mAddr);
+    if (GlobalCTX::st_config != nullptr && GlobalCTX::st_config->testing) {
+        disposeSasl();
+        return sendClientSetName(AW_SETNAME);
     }
-    return true;
+    return onSaslResult(mSasl->authenticateAsync(this, nullptr));
 }
 
 void AsyncSrcRedisWrapper::onReply(redisReply* reply, void* priv) {

@@ -21,8 +21,9 @@ public:
     // Disposes a SASL exchange still running, then deleteContext.
     ~AsyncSrcRedisWrapper() override;
 
-    // Sets AW_BIND and sends the binding "replconf <hslot_str>".
-    void sendBindToShard();
+    // Sets AW_BIND and sends the binding "replconf <hslot_str>"; a hand-shake step (see
+    // sendClientSetName): false, after on_error, when it could not be queued.
+    bool sendBindToShard();
 
 protected:
     bool onConnect(int status) override;
