@@ -17,7 +17,8 @@ AsyncDstRedisWrapper::AsyncDstRedisWrapper(AsyncRedisUser* user, uint32_t id, co
 AsyncDstRedisWrapper::~AsyncDstRedisWrapper() { deleteContext(); }
 
 connect_status_t AsyncDstRedisWrapper::internal_connect() {
-    if (mAddr.resolveDomain() != 1) {
+    // Runs on the user's loop: a copy of an address resolved at set-up is not resolved again.
+    if (mAddr.resolveIfNeeded() != 1) {
         BLOG_ERROR("%s, cannot resolve src domain: '%s'", mName.c_str(), mAddr.domain);
         return CONNECT_RESOLVE_FAILED;
     }

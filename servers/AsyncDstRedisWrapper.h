@@ -9,7 +9,8 @@
 
 class AsyncDstRedisWrapper : public AsyncRedisWrapper {
 public:
-    // Copies `addr`; the proxy flag is taken from the running configuration now.
+    // Copies `addr` (with its resolution: a resolved address is not resolved again); the proxy
+    // flag is taken from the running configuration now.
     AsyncDstRedisWrapper(AsyncRedisUser* user, uint32_t id, const char* name, const ServerAddrInfo& addr,
                          event_base* base);
     ~AsyncDstRedisWrapper() override;

@@ -28,7 +28,9 @@ void AsyncSrcRedisWrapper::disposeSasl() {
 }
 
 connect_status_t AsyncSrcRedisWrapper::internal_connect() {
-    if (mAddr->resolveDomain() != 1) {
+    // Runs on the user's loop: the address resolved at set-up (or at an earlier connect) is
+    // reused, and resolved again only after a connect to it failed.
+    if (mAddr->resolveIfNeeded() != 1) {
         BLOG_ERROR("%s, cannot resolve src domain: '%s'", mName.c_str(), mAddr->domain);
         return CONNECT_RESOLVE_FAILED;
     }
@@ -36,6 +38,8 @@ connect_status_t AsyncSrcRedisWrapper::internal_connect() {
     connect_status_t st = mAddr->connectRedisAyncCtx(CONNECT_TIMEOUT_SECS, mSslCtx, &ssl, &mAsyncCTX);
     if (st != CONNECT_OK) {
         mAsyncCTX = nullptr;
+        if (st == CONNECT_FAILED)
+            mAddr->forgetResolution();
         BLOG_ERROR("%s: could not create secure connection to source", mName.c_str());
         return st;
     }
@@ -83,6 +87,9 @@ bool AsyncSrcRedisWrapper::onSaslResult(int result) {
 }
 
 bool AsyncSrcRedisWrapper::onConnect(int status) {
+    // Before the base reports the failure: the user may delete the wrapper there.
+    if (status != REDIS_OK)
+        mAddr->forgetResolution();
     if (!AsyncRedisWrapper::onConnect(status))
         return false;
     if (mAddr->psw[0] == '\0')

@@ -4,6 +4,7 @@
 // any use after free or leak). Every wrapper runs on the test's own event loop.
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -454,6 +455,66 @@ TEST_F(AsyncWrappers, SourceBindingRefusals) {
         expectFirst(src(addr, "shard_conn"), "error(18) ");  // CONNECT_IO_ERROR
         EXPECT_TRUE(log.contains(c.logLine)) << log.contents();
     }
+}
+
+// A resolver that answers every name with 127.0.0.1 and counts its calls (nothing reaches DNS).
+struct CountingResolver {
+    static int calls;
+    static int answer(const char*, const char*, const addrinfo*, addrinfo** res) {
+        ++calls;
+        auto* sa = new sockaddr_in();
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto* ai = new addrinfo();
+        ai->ai_family = AF_INET;
+        ai->ai_socktype = SOCK_STREAM;
+        ai->ai_addr = reinterpret_cast<sockaddr*>(sa);
+        *res = ai;
+        return 0;
+    }
+    static void release(addrinfo* ai) {
+        delete reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+        delete ai;
+    }
+};
+int CountingResolver::calls = 0;
+
+// The resolver is asked once for an address: later connects reuse what it answered, until a
+// connect to that address fails; then the next connect asks again.
+TEST_F(AsyncWrappers, NameIsResolvedOnceAndAgainOnlyAfterAFailedConnect) {
+    AddrResolverSeam seam = addr_resolver_seam_default();
+    seam.getaddrinfo_fn = CountingResolver::answer;
+    seam.freeaddrinfo_fn = CountingResolver::release;
+    AddrResolverSeam saved = addr_resolver_seam_set(seam);
+    CountingResolver::calls = 0;
+    FakeRespServer fake;
+    ASSERT_TRUE(fake.startTcp());
+    fake.onPrefix({"CLIENT", "SETNAME"}, kOk);
+    srcAddr = address(fake.port());
+    snprintf(srcAddr.domain, sizeof(srcAddr.domain), "source.test");
+    srcAddr.mDomainIsIP = false;
+
+    for (int i = 0; i < 3; ++i) expectFirst(src(srcAddr), "ready(0) ");
+    EXPECT_EQ(CountingResolver::calls, 1);
+    // The destination wrapper's copy of a resolved address is resolved too.
+    expectFirst(new AsyncDstRedisWrapper(&user, 0, "dst_conn", srcAddr, loop.base()), "ready(0) ");
+    EXPECT_EQ(CountingResolver::calls, 1);
+
+    fake.stop();
+    expectFirst(src(srcAddr), "error(11) ");  // refused, at the address resolved before
+    EXPECT_EQ(CountingResolver::calls, 1);
+    ASSERT_TRUE(fake.restart());
+    expectFirst(src(srcAddr), "ready(0) ");
+    EXPECT_EQ(CountingResolver::calls, 2);
+    expectFirst(src(srcAddr), "ready(0) ");
+    EXPECT_EQ(CountingResolver::calls, 2);
+
+    // Another host name in the same record is resolved anew.
+    snprintf(srcAddr.domain, sizeof(srcAddr.domain), "other.test");
+    expectFirst(src(srcAddr), "ready(0) ");
+    EXPECT_EQ(CountingResolver::calls, 3);
+    user.wrapper.reset();
+    addr_resolver_seam_set(saved);
 }
 
 // A server that never answers a hand-shake step: the step's command time-out ends the connection.
