@@ -138,8 +138,10 @@ bool SyncerThread::queueAndNotify(mq_item* item) {
     // The item may be delivered and freed from here on: only the copies above are used.
     BLOG_DEBUG("pushed an mq_item this = %p, msg = %d, recipient = %p\n", (void*)this, (int)msgId,
                (void*)recipient);
-    if (!wake) return true;
+    return !wake || writeWakeByte();
+}
 
+bool SyncerThread::writeWakeByte() {
     const char byte = 'm';
     ssize_t n;
     do {
@@ -150,7 +152,7 @@ bool SyncerThread::queueAndNotify(mq_item* item) {
     char err[256];
     convert_errno_to_strerr(err, sizeof(err));
     BLOG_ERROR("%s: %s", "Writing to thread notify pipe failed", err);
-    // No byte is on its way: the next post writes one, and its wake-up delivers this item too.
+    // No byte is on its way: the next post writes one, and its wake-up delivers what waits too.
     pthread_mutex_lock(&mQueueMutex);
     mWakeOwed = false;
     pthread_mutex_unlock(&mQueueMutex);
@@ -190,6 +192,17 @@ void SyncerThread::deliverQueued() {
         mq_item* item = queuePop();
         if (!item) return;
         deliverOne(item);
+        // A handler that breaks or exits the loop (a shard syncer at ACTION_destruct) is the last
+        // one to run here: its actor may be deleted by another thread as soon as the loop ends.
+        // What is left waits, with a wake-up owed, for the loop to run again.
+        if (event_base_got_break(mBase) || event_base_got_exit(mBase)) {
+            pthread_mutex_lock(&mQueueMutex);
+            const bool wake = mQueueCount > 0 && !mWakeOwed;
+            if (wake) mWakeOwed = true;
+            pthread_mutex_unlock(&mQueueMutex);
+            if (wake) writeWakeByte();
+            return;
+        }
     }
 }
 

@@ -4,7 +4,8 @@
 // handler may post any number of messages, to its own thread too, and a stalled thread never holds
 // up its posters. On each wake-up the owning thread's loop delivers the messages queued at that
 // moment, one at a time and in FIFO order, to the recipient's processMsg, provided the recipient is
-// still registered here; what handlers post meanwhile goes with the next wake-up.
+// still registered here; what handlers post meanwhile goes with the next wake-up, and nothing is
+// delivered after a handler that broke or exited the loop.
 // The main thread is wrapped by constructing with its pthread_t and calling run(); a worker is
 // constructed empty and started with run_thread(). Delete a SyncerThread only after its loop has
 // ended (for a worker: after join()).
@@ -83,6 +84,8 @@ private:
     void deliverQueued();
     void deliverOne(mq_item* item);
     bool queueAndNotify(mq_item* item);
+    // Writes the notification byte; false (logged, no wake-up owed any more) when it cannot.
+    bool writeWakeByte();
 
     // Caller holds mRecipientsMutex.
     std::vector<MSGRecipient*>::iterator findMSGRecipient(MSGRecipient* r);

@@ -283,6 +283,31 @@ TEST(SyncerThread, RecipientRemovedByAnEarlierHandlerOfTheSameWakeUpGetsNothing)
     EXPECT_EQ(CountedInfo::live, 0);
 }
 
+// A handler that breaks its thread's loop (a shard syncer at ACTION_destruct) is the last to run:
+// what was queued behind it stays queued, and goes when the loop runs again.
+TEST(SyncerThread, NothingIsDeliveredAfterTheHandlerThatBreaksTheLoop) {
+    CountedInfo::live = 0;
+    {
+        SyncerThread worker;  // not started: the stop and three messages share one wake-up
+        Recorder actor(&worker);
+        MSGRecipient::postMsg(&actor, kStop, nullptr, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            CountedInfo info(i);
+            MSGRecipient::postMsg(&actor, kData, nullptr, &info);
+        }
+        worker.run_thread();
+        worker.join();
+        EXPECT_EQ(actor.received(), 0u);
+        EXPECT_EQ(worker.queueCount(), 3u);
+
+        worker.run_thread();
+        ASSERT_TRUE(testsupport::waitFor([&] { return actor.received() == 3; }, 10s));
+        stopWorker(worker, actor);
+        EXPECT_EQ(actor.values, (std::vector<int>{0, 1, 2}));
+    }
+    EXPECT_EQ(CountedInfo::live, 0);
+}
+
 TEST(SyncerThread, MessageForAnUnregisteredRecipientIsDroppedWithTheWarning) {
     CountedInfo::live = 0;
     testsupport::CapturedLog log;
