@@ -109,6 +109,7 @@ ServerAddrInfo::ServerAddrInfo() {
     memset(hslot_str, 0, sizeof(hslot_str));
     memset(replication_tls_sni, 0, sizeof(replication_tls_sni));
     memset(mNetAddr, 0, sizeof(mNetAddr));
+    memset(mResolvedFor, 0, sizeof(mResolvedFor));
 }
 
 ServerAddrInfo::ServerAddrInfo(const ServerAddrInfo& other) : ServerAddrInfo() { copyFrom(other); }
@@ -137,6 +138,10 @@ void ServerAddrInfo::copyFrom(const ServerAddrInfo& other) {
     pems = other.pems;
     memcpy(replication_tls_sni, other.replication_tls_sni, sizeof(replication_tls_sni));
     mDomainIsIP = other.mDomainIsIP;
+    // A copy of a resolved address connects without asking the resolver again.
+    mResolved = other.mResolved;
+    memcpy(mResolvedFor, other.mResolvedFor, sizeof(mResolvedFor));
+    memcpy(mNetAddr, other.mNetAddr, sizeof(mNetAddr));
     redis_version = 0;
     if (other.redis_version == 0 || setVersion(other.redis_version_str.c_str()) == 0) {
         redis_version_str.clear();

@@ -43,8 +43,19 @@ public:
 
     // Fills `ip_addr` and `ai_family`: a numeric IPv4 domain directly, any other through the
     // system resolver with up to 10 tries while it answers "try again" or "system error". 1
-    // resolved, 0 not. Sleeps between tries: call it only where blocking is allowed.
+    // resolved, 0 not. Sleeps between tries: call it only where blocking is allowed. The address
+    // then counts as resolved for its current `domain` (0: unresolved).
     int resolveDomain();
+    // Resolution for connects made from an event loop: 1 at once when the address is resolved for
+    // its current `domain` (by whoever set it up, start-up or reload, or by an earlier connect),
+    // else resolveDomain(). So the resolver, which may block for seconds, is asked once per
+    // address, not at every reconnect.
+    int resolveIfNeeded();
+    // Called after a connect to `ip_addr` failed: the next resolveIfNeeded asks the resolver
+    // again, in case the name now points elsewhere.
+    void forgetResolution() { mResolved = false; }
+    // True when `ip_addr` holds the resolution of the current `domain`.
+    bool isResolved() const;
     // Moves `ip_addr` to the next entry of a held resolver list; 0 when none is held (resolveDomain
     // never keeps one).
     int selectNextIP();
@@ -93,10 +104,16 @@ public:
 
 private:
     void copyFrom(const ServerAddrInfo& other);
+    // The resolution itself (resolveDomain without the state).
+    int lookUpDomain();
     void releaseResolveResult();
 
     addrinfo* resolveResult = nullptr;  // held only inside resolveDomain
     addrinfo* mCursor = nullptr;
+    // Resolution state: `ip_addr`, `ai_family` and mNetAddr hold the answer for the domain text
+    // mResolvedFor. Copied with the address; not part of its JSON form.
+    bool mResolved = false;
+    char mResolvedFor[300];
 };
 
 // The process's resolver functions. Tests replace them so that no name ever reaches DNS; the

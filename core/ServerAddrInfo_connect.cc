@@ -101,7 +101,21 @@ void ServerAddrInfo::releaseResolveResult() {
     mCursor = nullptr;
 }
 
+bool ServerAddrInfo::isResolved() const {
+    return mResolved && strncmp(mResolvedFor, domain, sizeof(domain)) == 0;
+}
+
+int ServerAddrInfo::resolveIfNeeded() { return isResolved() ? 1 : resolveDomain(); }
+
 int ServerAddrInfo::resolveDomain() {
+    int rc = lookUpDomain();
+    mResolved = rc == 1;
+    if (mResolved)
+        memcpy(mResolvedFor, domain, sizeof(mResolvedFor));
+    return rc;
+}
+
+int ServerAddrInfo::lookUpDomain() {
     if (strnlen(domain, sizeof(domain)) > 49) {
         mDomainIsIP = false;
     } else if (mDomainIsIP) {
@@ -217,8 +231,10 @@ connect_status_t ServerAddrInfo::connectRedisCtx(int connectTimeoutSecs, int tri
         if (!mDomainIsIP && try_no < tries)
             resolveDomain();
     }
-    if (c == nullptr)
+    if (c == nullptr) {
+        forgetResolution();
         return CONNECT_FAILED;
+    }
     BLOG_INFO("ServerAddrInfo::connectRedisCtx : connected to %s:%d domain '%s'\n", ip_addr, port, domain);
     if (redisEnableKeepAlive(c) != REDIS_OK)
         BLOG_ERROR("setting KeepAlive to context failed");

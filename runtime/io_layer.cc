@@ -3,7 +3,10 @@
 // `flags` happens under the record's mutex.
 //
 // Release rules: a record is released by the layer (conn_close) when its connection ends, by the
-// write callback once a pending close has drained, or by the owner (conn_free). Whoever asks while
+// write callback once a pending close has drained, or by the owner (conn_free). Once the owner has
+// called io_close (CONN_FLAG_CLOSED or CONN_FLAG_CLOSE_PENDING) no owner callback runs any more for
+// the record: the owner may have freed itself right after the close, or inside the callback that
+// closed. Whoever asks while
 // a callback of the record is running (`preempt` above 0) only marks it (`release`); the callback
 // that brings `preempt` back to 0 performs the release. Resources go in the order bufferevent, TLS
 // object, socket: libevent defers the bufferevent's own destruction while it is inside one of its
@@ -29,6 +32,10 @@
 namespace {
 
 constexpr size_t TLS_ERROR_TEXT_LEN = 200;
+
+// The owner has called io_close (immediate or pending): from then on it hears nothing of the
+// record, which the layer releases by itself.
+bool owner_closed(const io_conn* c) { return (c->flags & (CONN_FLAG_CLOSED | CONN_FLAG_CLOSE_PENDING)) != 0; }
 
 void conn_set_flags(io_conn* c, uint32_t set, uint32_t clear) {
     pthread_mutex_lock(&c->mutex);
@@ -150,8 +157,7 @@ void conn_close(io_conn* c) {
 
 // Carries out a marked release once no callback of the record runs any more.
 void conn_finish_release(io_conn* c) {
-    if (c->release == IO_RELEASE_NOTIFY && (c->flags & CONN_FLAG_CONNECTED) && !(c->flags & CONN_FLAG_CLOSED) &&
-        c->cbs.cb_on_close) {
+    if (c->release == IO_RELEASE_NOTIFY && (c->flags & CONN_FLAG_CONNECTED) && !owner_closed(c) && c->cbs.cb_on_close) {
         // Counted as running, so that a conn_free from inside cb_on_close only marks the record.
         ++c->preempt;
         c->cbs.cb_on_close(c);
@@ -171,8 +177,9 @@ bool conn_leave(io_conn* c) {
     return false;
 }
 
-// The connection has ended: cb_on_close and release now, or, when another callback of the record
-// is still running, once that one returns. Called with the event callback's own count held.
+// The connection has ended: cb_on_close (unless the owner has closed it) and release now, or, when
+// another callback of the record is still running, once that one returns. Called with the event
+// callback's own count held.
 void conn_end(io_conn* c, int fd) {
     if (c->release == IO_RELEASE_NONE) c->release = IO_RELEASE_NOTIFY;
     if (c->preempt > 1)
@@ -248,9 +255,11 @@ void conn_event_callback(bufferevent* bev, short what, void* arg) {
         system_error_text(sys_err, sys_text, sizeof(sys_text));
         BLOG_WARN("%s {%p} connection [%s] [fd:%d]: error: %s", c->name, (void*)c, c->description, fd,
                   tls_err[0] ? tls_err : sys_text);
-        if (c->flags & CONN_FLAG_CONNECTED) {
+        if (owner_closed(c)) {
+            // The owner may be gone already.
+        } else if (c->flags & CONN_FLAG_CONNECTED) {
             if (c->cbs.cb_on_reset) c->cbs.cb_on_reset(c);
-        } else if (!(c->flags & CONN_FLAG_CLOSED) && c->preempt == 1) {
+        } else if (c->preempt == 1) {
             if (c->cbs.cb_connect_failed) c->cbs.cb_connect_failed(c->ctx);
         }
         conn_end(c, fd);

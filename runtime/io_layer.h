@@ -24,7 +24,10 @@ struct io_conn;
 // The owner's callback set, copied into the record at creation. After cb_on_close the record is
 // gone; after cb_on_reset the layer goes on to cb_on_close and the release, so neither may keep the
 // record. cb_on_read gets the number of bytes that arrived since the last read callback; bytes the
-// owner left unparsed in the input buffer are not counted again.
+// owner left unparsed in the input buffer are not counted again. Once the owner has called
+// io_close on the record (immediate or pending, from anywhere, its own callbacks included) none of
+// these is called for it any more, whatever the peer does meanwhile: the owner may free itself
+// right after the close.
 struct io_conn_callbacks {
     void (*cb_connect_failed)(void* ctx);
     void (*cb_on_close)(io_conn* c);
@@ -103,8 +106,11 @@ void io_hold_read(io_conn* c);
 void io_resume_read(io_conn* c);
 bool io_is_conn_hold_read(io_conn* c);  // thread-safe
 
-// Closes at once (`immediate`, or nothing left to send) or once the output has drained. The layer
-// releases the record afterwards, without cb_on_close; the owner must not use it any more.
+// Closes at once (`immediate`, or nothing left to send) or once the output has drained. From this
+// call on the owner gets no callback of the record at all (no read, reset or close, also when the
+// peer closes or resets during a pending drain), and the layer releases the record by itself: the
+// owner must not use it any more, except for conn_free, which releases it at once and drops what a
+// pending close has not sent yet.
 void io_close(io_conn* c, bool immediate);
 
 // Releases a record the layer will not release itself: one without a bufferevent, or one the owner

@@ -30,7 +30,9 @@ SyncerThread::SyncerThread() { init(); }
 void SyncerThread::init() {
     char err[256];
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    // Non-blocking at both ends: a post never waits for the loop, and the loop empties the pipe
+    // without blocking.
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         convert_errno_to_strerr(err, sizeof(err));
         BLOG_ERROR("%s: %s", "Can't create notify pipe", err);
         exit(1);
@@ -126,48 +128,85 @@ bool SyncerThread::sendMsg(MSG_msg_t&& msg) {
 bool SyncerThread::queueAndNotify(mq_item* item) {
     uint32_t msgId = item->msg.msg;
     MSGRecipient* recipient = item->msg.recipient;
-    queuePush(item);
+    item->next = nullptr;
+    pthread_mutex_lock(&mQueueMutex);
+    pushLocked(item);
+    // Only the post that finds no wake-up owed writes the byte: one byte wakes the loop for all.
+    const bool wake = !mWakeOwed;
+    mWakeOwed = true;
+    pthread_mutex_unlock(&mQueueMutex);
     // The item may be delivered and freed from here on: only the copies above are used.
     BLOG_DEBUG("pushed an mq_item this = %p, msg = %d, recipient = %p\n", (void*)this, (int)msgId,
                (void*)recipient);
+    return !wake || writeWakeByte();
+}
 
+bool SyncerThread::writeWakeByte() {
     const char byte = 'm';
     ssize_t n;
     do {
         n = write(mNotifyWriteFd, &byte, 1);
     } while (n < 0 && errno == EINTR);
-    if (n == 1) return true;
+    // A full pipe already holds a byte the loop has still to read.
+    if (n == 1 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return true;
     char err[256];
     convert_errno_to_strerr(err, sizeof(err));
     BLOG_ERROR("%s: %s", "Writing to thread notify pipe failed", err);
+    // No byte is on its way: the next post writes one, and its wake-up delivers what waits too.
+    pthread_mutex_lock(&mQueueMutex);
+    mWakeOwed = false;
+    pthread_mutex_unlock(&mQueueMutex);
     return false;
 }
 
 void SyncerThread::passMsg(evutil_socket_t fd, short, void* arg) {
     SyncerThread* self = static_cast<SyncerThread*>(arg);
-    char byte;
+    char bytes[64];
     ssize_t n;
-    do {
-        n = read(fd, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) BLOG_ERROR("Can't read from libevent pipe\n");
-    self->deliverOne();
+    bool gotByte = false;
+    for (;;) {
+        n = read(fd, bytes, sizeof(bytes));
+        if (n > 0) {
+            gotByte = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (!gotByte && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+        BLOG_ERROR("Can't read from libevent pipe\n");
+    self->deliverQueued();
 }
 
-void SyncerThread::deliverOne() {
+void SyncerThread::deliverQueued() {
+    // The messages queued now are this wake-up's; a post from here on finds no wake-up owed and
+    // writes a new byte, so what handlers post to this thread waits for the next turn of the loop
+    // and timers and connections are served in between.
     pthread_mutex_lock(&mQueueMutex);
-    mq_item* item = popLocked();
-    if (!item && mOrphanBytes > 0) {
-        // The byte of a message dropped with its removed recipient.
-        --mOrphanBytes;
-        pthread_mutex_unlock(&mQueueMutex);
-        return;
-    }
+    uint32_t batch = mQueueCount;
+    mWakeOwed = false;
     pthread_mutex_unlock(&mQueueMutex);
-    if (!item) {
-        BLOG_ERROR("STRANGE NO MSGS this = %p\n", (void*)this);
-        return;
+    // One at a time from the shared FIFO, so that a recipient removed by an earlier handler of the
+    // batch has its messages dropped with it and gets nothing.
+    for (; batch > 0; --batch) {
+        mq_item* item = queuePop();
+        if (!item) return;
+        deliverOne(item);
+        // A handler that breaks or exits the loop (a shard syncer at ACTION_destruct) is the last
+        // one to run here: its actor may be deleted by another thread as soon as the loop ends.
+        // What is left waits, with a wake-up owed, for the loop to run again.
+        if (event_base_got_break(mBase) || event_base_got_exit(mBase)) {
+            pthread_mutex_lock(&mQueueMutex);
+            const bool wake = mQueueCount > 0 && !mWakeOwed;
+            if (wake) mWakeOwed = true;
+            pthread_mutex_unlock(&mQueueMutex);
+            if (wake) writeWakeByte();
+            return;
+        }
     }
+}
+
+void SyncerThread::deliverOne(mq_item* item) {
     BLOG_DEBUG("TMP poped an mq_item this = %p\n", (void*)this);
 
     MSGRecipient* recipient = item->msg.recipient;
@@ -226,7 +265,7 @@ bool SyncerThread::removeMSGRecipient(MSGRecipient* r) {
     MSGRecipient* first = mMSGRecipients.empty() ? nullptr : mMSGRecipients.front();
     pthread_mutex_unlock(&mRecipientsMutex);
 
-    // Drop what is still queued for it; each dropped item leaves its byte in the pipe.
+    // Drop what is still queued for it.
     mq_item* dropped = nullptr;
     pthread_mutex_lock(&mQueueMutex);
     mq_item** link = &mQueueHead;
@@ -241,7 +280,6 @@ bool SyncerThread::removeMSGRecipient(MSGRecipient* r) {
         *link = item->next;
         if (mQueueTail == item) mQueueTail = prev;
         --mQueueCount;
-        ++mOrphanBytes;
         item->next = dropped;
         dropped = item;
     }
@@ -272,18 +310,14 @@ uint32_t SyncerThread::queueCount() {
     return n;
 }
 
-uint32_t SyncerThread::queuePush(mq_item* item) {
-    item->next = nullptr;
-    pthread_mutex_lock(&mQueueMutex);
+uint32_t SyncerThread::pushLocked(mq_item* item) {
     if (mQueueTail) {
         mQueueTail->next = item;
     } else {
         mQueueHead = item;
     }
     mQueueTail = item;
-    uint32_t n = ++mQueueCount;
-    pthread_mutex_unlock(&mQueueMutex);
-    return n;
+    return ++mQueueCount;
 }
 
 mq_item* SyncerThread::popLocked() {

@@ -1,6 +1,11 @@
 // One thread of the process with its own event base, notify pipe and locked FIFO of queued
-// messages. Any thread may queue a message (sendMsg); the owning thread's loop delivers one message
-// per pipe byte to the recipient's processMsg, provided the recipient is still registered here.
+// messages. Any thread may queue a message (sendMsg) and never waits for the loop: the pipe is
+// non-blocking and gets one byte only when the FIFO goes from no wake-up owed to one owed, so a
+// handler may post any number of messages, to its own thread too, and a stalled thread never holds
+// up its posters. On each wake-up the owning thread's loop delivers the messages queued at that
+// moment, one at a time and in FIFO order, to the recipient's processMsg, provided the recipient is
+// still registered here; what handlers post meanwhile goes with the next wake-up, and nothing is
+// delivered after a handler that broke or exited the loop.
 // The main thread is wrapped by constructing with its pthread_t and calling run(); a worker is
 // constructed empty and started with run_thread(). Delete a SyncerThread only after its loop has
 // ended (for a worker: after join()).
@@ -46,8 +51,9 @@ public:
     // Waits for a worker started by run_thread() to end; the pthread_join result.
     int join();
 
-    // Queues a copy of `msg` (its attachment cloned) and writes the notification byte; true when
-    // the byte was written. On false the item stays queued and goes with a later byte. thread-safe
+    // Queues a copy of `msg` (its attachment cloned) and makes sure the loop will wake for it;
+    // true unless the notification byte could not be written. On false the item stays queued and
+    // goes with the wake-up of a later post. thread-safe
     bool sendMsg(const MSG_msg_t& msg);
     // As above, taking the message (and its attachment) over instead of copying it. thread-safe
     bool sendMsg(MSG_msg_t&& msg);
@@ -72,17 +78,21 @@ private:
     void init();
     void initQueue();
     static void* threadMain(void* arg);
-    // The notify event's callback: one byte read, one message delivered. Runs on the loop.
+    // The notify event's callback: empties the pipe, then delivers the queued messages. Runs on
+    // the loop.
     static void passMsg(evutil_socket_t fd, short what, void* arg);
-    void deliverOne();
+    void deliverQueued();
+    void deliverOne(mq_item* item);
     bool queueAndNotify(mq_item* item);
+    // Writes the notification byte; false (logged, no wake-up owed any more) when it cannot.
+    bool writeWakeByte();
 
     // Caller holds mRecipientsMutex.
     std::vector<MSGRecipient*>::iterator findMSGRecipient(MSGRecipient* r);
 
-    uint32_t queuePush(mq_item* item);
     mq_item* queuePop();
     // Caller holds mQueueMutex.
+    uint32_t pushLocked(mq_item* item);
     mq_item* popLocked();
     static mq_item* newItem();
     static void freeItem(mq_item* item);
@@ -97,9 +107,9 @@ private:
     mq_item* mQueueHead = nullptr;
     mq_item* mQueueTail = nullptr;
     uint32_t mQueueCount = 0;
-    // Pipe bytes whose items were dropped by removeMSGRecipient; consumed silently when a byte
-    // finds the FIFO empty. Guarded by mQueueMutex.
-    uint32_t mOrphanBytes = 0;
+    // A byte is in the pipe or on its way and the loop has not yet taken the FIFO's messages of
+    // that wake-up. Guarded by mQueueMutex.
+    bool mWakeOwed = false;
     pthread_mutex_t mQueueMutex;
     std::vector<MSGRecipient*> mMSGRecipients;  // not owned
 };

@@ -40,12 +40,11 @@ bool AsyncCcsWrapper::onConnect(int status) {
         mUser->on_error(this, CONNECT_AUTH_FAILED);
         return false;
     }
-    if (psw[0] != '\0')
-        sendAuth(psw);  // hiredis keeps its own copy in the output buffer
-    else
-        sendClientSetName(AW_SETNAME);
+    // hiredis keeps its own copy of the password in the output buffer. The buffer is local, so it
+    // is wiped even when a refused send made the user delete the wrapper.
+    bool sent = psw[0] != '\0' ? sendAuth(psw) : sendClientSetName(AW_SETNAME);
     explicit_bzero(psw, sizeof(psw));
-    return true;
+    return sent;
 }
 
 void AsyncCcsWrapper::onReply(redisReply* reply, void* priv) {

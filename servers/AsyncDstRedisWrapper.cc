@@ -17,7 +17,8 @@ AsyncDstRedisWrapper::AsyncDstRedisWrapper(AsyncRedisUser* user, uint32_t id, co
 AsyncDstRedisWrapper::~AsyncDstRedisWrapper() { deleteContext(); }
 
 connect_status_t AsyncDstRedisWrapper::internal_connect() {
-    if (mAddr.resolveDomain() != 1) {
+    // Runs on the user's loop: a copy of an address resolved at set-up is not resolved again.
+    if (mAddr.resolveIfNeeded() != 1) {
         BLOG_ERROR("%s, cannot resolve src domain: '%s'", mName.c_str(), mAddr.domain);
         return CONNECT_RESOLVE_FAILED;
     }
@@ -37,30 +38,28 @@ connect_status_t AsyncDstRedisWrapper::internal_connect() {
     return CONNECT_OK;
 }
 
-void AsyncDstRedisWrapper::sendLconnect() {
+bool AsyncDstRedisWrapper::sendLconnect() {
     mState = AW_AUTH;
     std::string port = std::to_string(mAddr.port);
     const char* argv[3] = {"LCONNECT", port.c_str(), mAddr.psw};
     size_t argvlen[3] = {8, port.size(), strnlen(mAddr.psw, sizeof(mAddr.psw))};
-    sendArgv(st_replyCallback, nullptr, 3, argv, argvlen);
+    return stepSent("lconnect", sendArgv(st_replyCallback, nullptr, 3, argv, argvlen));
 }
 
-void AsyncDstRedisWrapper::sendUnhide() {
+bool AsyncDstRedisWrapper::sendUnhide() {
     mState = AW_UNHIDE;
     static const char kUnhide[] = "*1\r\n$6\r\nUNHIDE\r\n";
-    sendFormatted(kUnhide, sizeof(kUnhide) - 1, nullptr);
+    return stepSent("unhide", sendFormatted(kUnhide, sizeof(kUnhide) - 1, nullptr));
 }
 
 bool AsyncDstRedisWrapper::onConnect(int status) {
     if (!AsyncRedisWrapper::onConnect(status))
         return false;
     if (mProxy)
-        sendLconnect();
-    else if (mAddr.psw[0] != '\0')
-        sendAuth(mAddr.psw);
-    else
-        sendClientSetName(AW_SETNAME);
-    return true;
+        return sendLconnect();
+    if (mAddr.psw[0] != '\0')
+        return sendAuth(mAddr.psw);
+    return sendClientSetName(AW_SETNAME);
 }
 
 void AsyncDstRedisWrapper::onReply(redisReply* reply, void* priv) {

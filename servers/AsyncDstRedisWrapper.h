@@ -9,15 +9,17 @@
 
 class AsyncDstRedisWrapper : public AsyncRedisWrapper {
 public:
-    // Copies `addr`; the proxy flag is taken from the running configuration now.
+    // Copies `addr` (with its resolution: a resolved address is not resolved again); the proxy
+    // flag is taken from the running configuration now.
     AsyncDstRedisWrapper(AsyncRedisUser* user, uint32_t id, const char* name, const ServerAddrInfo& addr,
                          event_base* base);
     ~AsyncDstRedisWrapper() override;
 
-    // Sets AW_AUTH and sends LCONNECT with the destination's port and password (possibly empty).
-    void sendLconnect();
-    // Sets AW_UNHIDE and sends UNHIDE.
-    void sendUnhide();
+    // Hand-shake steps (see sendClientSetName): false, after on_error, when the request could not
+    // be queued. LCONNECT with the destination's port and password (possibly empty), in AW_AUTH.
+    bool sendLconnect();
+    // UNHIDE, in AW_UNHIDE.
+    bool sendUnhide();
 
     bool isProxy() const { return mProxy != 0; }
 

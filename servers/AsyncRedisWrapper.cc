@@ -60,21 +60,29 @@ int AsyncRedisWrapper::sendArgv(redisCallbackFn* fn, void* priv, int argc, const
     return redisAsyncCommandArgv(mAsyncCTX, fn, priv, argc, argv, argvlen);
 }
 
-void AsyncRedisWrapper::sendClientSetName(uint32_t state) {
+bool AsyncRedisWrapper::sendClientSetName(uint32_t state) {
     mState = state;
     std::string req = "*3\r\n$6\r\nCLIENT\r\n$7\r\nSETNAME\r\n$";
     req += std::to_string(mName.size());
     req += "\r\n";
     req += mName;
     req += "\r\n";
-    sendFormatted(req.data(), req.size(), nullptr);
+    return stepSent("client setname", sendFormatted(req.data(), req.size(), nullptr));
 }
 
-void AsyncRedisWrapper::sendAuth(const char* password) {
+bool AsyncRedisWrapper::sendAuth(const char* password) {
     mState = AW_AUTH;
     const char* argv[2] = {"AUTH", password};
     size_t argvlen[2] = {4, strlen(password)};
-    sendArgv(st_replyCallback, nullptr, 2, argv, argvlen);
+    return stepSent("auth", sendArgv(st_replyCallback, nullptr, 2, argv, argvlen));
+}
+
+bool AsyncRedisWrapper::stepSent(const char* step, int rc) {
+    if (rc == REDIS_OK)
+        return true;
+    BLOG_ERROR("%s: %s request could not be sent, mState = %d", mName.c_str(), step, mState);
+    mUser->on_error(this, CONNECT_IO_ERROR);
+    return false;
 }
 
 int AsyncRedisWrapper::getFd() { return mAsyncCTX != nullptr ? mAsyncCTX->c.fd : -1; }

@@ -66,12 +66,17 @@ public:
     int sendFormatted(const char* req, size_t len, void* priv) override;
     // Sends an argument-vector command whose reply goes to `fn` (not through the wrapper). After
     // the wrapper has let go of the context, a pending `fn` is called with a null reply and a
-    // context whose user data is null. hiredis's status.
-    int sendArgv(redisCallbackFn* fn, void* priv, int argc, const char** argv, const size_t* argvlen);
-    // Sets mState to `state` and sends CLIENT SETNAME with mName.
-    void sendClientSetName(uint32_t state);
-    // Sets mState to AW_AUTH and sends AUTH with `password`.
-    void sendAuth(const char* password);
+    // context whose user data is null. hiredis's status. With sendFormatted, the one way every
+    // request of the wrapper and its hand-shake goes out.
+    virtual int sendArgv(redisCallbackFn* fn, void* priv, int argc, const char** argv, const size_t* argvlen);
+    // The hand-shake steps below set mState to the step's state and send its request. True when
+    // the request was queued. When hiredis refuses it, no reply and no time-out would ever come:
+    // the step has failed, on_error gets CONNECT_IO_ERROR and the result is false (the wrapper may
+    // be gone then).
+    // CLIENT SETNAME with mName, in `state`.
+    bool sendClientSetName(uint32_t state);
+    // AUTH with `password`, in AW_AUTH.
+    bool sendAuth(const char* password);
 
     // The context's socket, or -1.
     int getFd() override;
@@ -121,8 +126,13 @@ protected:
     void failStep(const char* step, const redisReply* reply);
     // Sets AW_READY and calls on_ready. The wrapper may be gone afterwards.
     void becomeReady();
+    // The result of sending hand-shake step `step`: true when hiredis queued it (`rc` REDIS_OK);
+    // otherwise logs the refusal, calls on_error with CONNECT_IO_ERROR and returns false (the
+    // wrapper may be gone then).
+    bool stepSent(const char* step, int rc);
     // The reply to AUTH or LCONNECT: an error reply sets AW_AUTH_REFUSED and calls on_error with
     // CONNECT_AUTH_FAILED (the wrapper may be gone then); any other goes on with CLIENT SETNAME.
+    // The wrapper may be gone afterwards.
     void onAuthReply(const redisReply* reply);
 
     AsyncRedisUser* mUser;

@@ -28,7 +28,9 @@ void AsyncSrcRedisWrapper::disposeSasl() {
 }
 
 connect_status_t AsyncSrcRedisWrapper::internal_connect() {
-    if (mAddr->resolveDomain() != 1) {
+    // Runs on the user's loop: the address resolved at set-up (or at an earlier connect) is
+    // reused, and resolved again only after a connect to it failed.
+    if (mAddr->resolveIfNeeded() != 1) {
         BLOG_ERROR("%s, cannot resolve src domain: '%s'", mName.c_str(), mAddr->domain);
         return CONNECT_RESOLVE_FAILED;
     }
@@ -36,6 +38,8 @@ connect_status_t AsyncSrcRedisWrapper::internal_connect() {
     connect_status_t st = mAddr->connectRedisAyncCtx(CONNECT_TIMEOUT_SECS, mSslCtx, &ssl, &mAsyncCTX);
     if (st != CONNECT_OK) {
         mAsyncCTX = nullptr;
+        if (st == CONNECT_FAILED)
+            mAddr->forgetResolution();
         BLOG_ERROR("%s: could not create secure connection to source", mName.c_str());
         return st;
     }
@@ -60,7 +64,7 @@ void AsyncSrcRedisWrapper::onDisconnect(int status) {
     AsyncRedisWrapper::onDisconnect(status);
 }
 
-void AsyncSrcRedisWrapper::sendBindToShard() {
+bool AsyncSrcRedisWrapper::sendBindToShard() {
     mState = AW_BIND;
     size_t n = strnlen(mAddr->hslot_str, sizeof(mAddr->hslot_str));
     std::string req = "*2\r\n$8\r\nreplconf\r\n$";
@@ -68,7 +72,7 @@ void AsyncSrcRedisWrapper::sendBindToShard() {
     req += "\r\n";
     req.append(mAddr->hslot_str, n);
     req += "\r\n";
-    sendFormatted(req.data(), req.size(), nullptr);
+    return stepSent("specific shard binding", sendFormatted(req.data(), req.size(), nullptr));
 }
 
 bool AsyncSrcRedisWrapper::onSaslResult(int result) {
@@ -76,31 +80,29 @@ bool AsyncSrcRedisWrapper::onSaslResult(int result) {
         return true;
     if (result == RedisSASLNegotiate::ASYNC_DONE) {
         disposeSasl();
-        sendClientSetName(AW_SETNAME);
-        return true;
+        return sendClientSetName(AW_SETNAME);
     }
     mUser->on_error(this, static_cast<connect_status_t>(result));
     return false;
 }
 
 bool AsyncSrcRedisWrapper::onConnect(int status) {
+    // Before the base reports the failure: the user may delete the wrapper there.
+    if (status != REDIS_OK)
+        mAddr->forgetResolution();
     if (!AsyncRedisWrapper::onConnect(status))
         return false;
-    if (mAddr->psw[0] == '\0') {
-        sendClientSetName(AW_SETNAME);
-    } else if (mAddr->user[0] == '\0') {
-        sendAuth(mAddr->psw);
-    } else {
-        mState = AW_SASL;
-        mSasl = new RedisSASLNegotiate(mAddr);
-        if (GlobalCTX::st_config != nullptr && GlobalCTX::st_config->testing) {
-            disposeSasl();
-            sendClientSetName(AW_SETNAME);
-        } else {
-            return onSaslResult(mSasl->authenticateAsync(this, nullptr));
-        }
+    if (mAddr->psw[0] == '\0')
+        return sendClientSetName(AW_SETNAME);
+    if (mAddr->user[0] == '\0')
+        return sendAuth(mAddr->psw);
+    mState = AW_SASL;
+    mSasl = new RedisSASLNegotiate(mAddr);
+    if (GlobalCTX::st_config != nullptr && GlobalCTX::st_config->testing) {
+        disposeSasl();
+        return sendClientSetName(AW_SETNAME);
     }
-    return true;
+    return onSaslResult(mSasl->authenticateAsync(this, nullptr));
 }
 
 void AsyncSrcRedisWrapper::onReply(redisReply* reply, void* priv) {

@@ -14,15 +14,17 @@ class ServerAddrInfo;
 
 class AsyncSrcRedisWrapper : public AsyncRedisWrapper {
 public:
-    // `addr` and `sslCtx` (null: no TLS) are not owned and must outlive the wrapper; `addr` is
-    // resolved again by connect().
+    // `addr` and `sslCtx` (null: no TLS) are not owned and must outlive the wrapper. connect()
+    // resolves `addr` only when it is not resolved yet, and a failed connect marks it for
+    // resolving again at the next connect.
     AsyncSrcRedisWrapper(AsyncRedisUser* user, uint32_t id, const char* name, ServerAddrInfo* addr,
                          event_base* base, SSL_CTX* sslCtx);
     // Disposes a SASL exchange still running, then deleteContext.
     ~AsyncSrcRedisWrapper() override;
 
-    // Sets AW_BIND and sends the binding "replconf <hslot_str>".
-    void sendBindToShard();
+    // Sets AW_BIND and sends the binding "replconf <hslot_str>"; a hand-shake step (see
+    // sendClientSetName): false, after on_error, when it could not be queued.
+    bool sendBindToShard();
 
 protected:
     bool onConnect(int status) override;

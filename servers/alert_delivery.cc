@@ -96,7 +96,14 @@ int sendToCCS(const SyncerAlert* alert, redisContext* ccs, bool on) {
 }
 
 int raiseAlert(alerts_map_t& alerts, redisContext* ccs, const SyncerAlert& alert) {
-    if (alerts.count(alert.mAlertCode)) return 0;
+    auto owed = alerts.find(alert.mAlertCode);
+    if (owed != alerts.end()) {
+        if (!owed->second->clearOwed) return 0;
+        // The store still shows the alert on, which is its state again: nothing to send.
+        owed->second->alert.reset(alert.clone());
+        owed->second->clearOwed = 0;
+        return 1;
+    }
     time_t now = g_now();
     const uint32_t delay = connectionAlarmDelay();
     const bool delayed = alert.mAlertCode == SYNCER_ALERT_CONNECTION && delay > 0;
@@ -115,24 +122,35 @@ int raiseAlert(alerts_map_t& alerts, redisContext* ccs, const SyncerAlert& alert
 
 int clearAlert(alerts_map_t& alerts, redisContext* ccs, uint32_t code) {
     auto it = alerts.find(code);
-    if (it == alerts.end()) return 0;
-    int result = 1;
-    if (ccs && it->second->sent && sendToCCS(it->second->alert.get(), ccs, false) != 1) result = -1;
+    if (it == alerts.end() || it->second->clearOwed) return 0;
+    alert_holder_t& h = *it->second;
+    // The store can show the alert on only once it accepted the "on" script.
+    if (h.sent && (!ccs || sendToCCS(h.alert.get(), ccs, false) != 1)) {
+        h.clearOwed = 1;
+        return -1;
+    }
     alerts.erase(it);
-    return result;
+    return 1;
 }
 
 void sendDueAlerts(alerts_map_t& alerts, redisContext* ccs) {
     if (!ccs) return;
     const time_t now = g_now();
-    for (auto& entry : alerts) {
-        alert_holder_t& h = *entry.second;
-        if (h.sent || h.due > now) continue;
-        if (sendToCCS(h.alert.get(), ccs, true) == 1) h.sent = 1;
+    for (auto it = alerts.begin(); it != alerts.end();) {
+        alert_holder_t& h = *it->second;
+        if (h.clearOwed) {
+            if (sendToCCS(h.alert.get(), ccs, false) == 1) {
+                it = alerts.erase(it);
+                continue;
+            }
+        } else if (!h.sent && h.due <= now && sendToCCS(h.alert.get(), ccs, true) == 1) {
+            h.sent = 1;
+        }
+        ++it;
     }
 }
 
 const SyncerAlert* getAlert(const alerts_map_t& alerts, uint32_t code) {
     auto it = alerts.find(code);
-    return it == alerts.end() ? nullptr : it->second->alert.get();
+    return it == alerts.end() || it->second->clearOwed ? nullptr : it->second->alert.get();
 }

@@ -7,10 +7,13 @@ using namespace tallyclock;
 
 namespace {
 
-// Inserts the entries of other one by one with keep-larger. Each walk starts at the previous
-// position rather than after it: per full id this is the same, per replica a second entry of the
-// same replica in other then meets the entry the first one wrote instead of being added beside it.
-// The clock may switch from inline to heap form on the way; put_entry reads its current entries.
+// Inserts the entries of other one by one with keep-larger. Per full id each walk starts after the
+// previous position (both clocks are sorted, so it never has to go back). Per replica each entry
+// finds its replica's group itself, since a replaced entry can move inside its group, and an entry
+// under another id whose clock only equals the replica's takes no place: the clock already holds the
+// replica at that counter, and a merge must leave a clock unchanged when other is a copy of it or
+// of an older state of it. The clock may switch from inline to heap form on the way; the writes
+// read its current entries.
 int merge_entries(vc_t* vc, const vc_t* other, bool per_replica) {
     if (other == nullptr || other == vc) return 0;
     uint16_t n = count_of(other);
@@ -18,11 +21,12 @@ int merge_entries(vc_t* vc, const vc_t* other, bool per_replica) {
     size_t start = 0;
     int result = 0;
     for (uint16_t j = 0; j < n; ++j) {
-        int pos = put_entry(start, vc, oe[j], per_replica, true);
+        int pos = per_replica ? put_replica_entry(vc, oe[j], true, false)
+                              : put_entry(start, vc, oe[j], false, true);
         if (pos < 0)
             result = -1;
-        else
-            start = static_cast<size_t>(pos);
+        else if (!per_replica)
+            start = static_cast<size_t>(pos) + 1;
     }
     return result;
 }

@@ -54,11 +54,22 @@ inline bool replica_selected(uint64_t mask, unsigned replica) {
     return mask == 0 || ((mask >> ((replica + 31) & 31)) & 1) != 0;
 }
 
-// Writes one entry, walking from `start` (an index at or before the entry's place). A matching key
-// (replica or full id) is replaced, or with keep_larger only when the new clock is at least the
-// stored one; otherwise the entry is inserted at its sorted place with the growth rules. Returns the
-// position written (or matched), or -1 when the clock could not grow or the id is 0.
+// Writes one entry. Per full id the walk starts at `start` (an index at or before the entry's place)
+// and the entry with the same id is the match; per replica (`start` unused) the entry with the same
+// id, else the replica's largest (keep_larger) or first (overwrite) entry is the match. A match is
+// replaced, or with keep_larger only when the new clock is at least the stored one, and ids stay
+// strictly ascending; otherwise the entry is inserted at its sorted place with the growth rules.
+// Returns the position written (or matched), or -1 when the clock could not grow or the id is 0.
 int put_entry(size_t start, vc_t* vc, uint64_t entry, bool per_replica, bool keep_larger);
+
+// Writes one entry per replica. The replica's entries form one group (ids sorted, so replicas are
+// consecutive); the entry with the written id is the match, else the group's entry with the largest
+// clock (keep_larger; the first of equals) or its first entry (overwrite) stands for the replica.
+// With keep_larger a smaller clock changes nothing, and an equal clock under another id takes the
+// match's place only with equal_takes_place. The match is replaced whole, id included, and moved so
+// that ids stay strictly ascending: matching by position alone would give a multi-shard group a
+// duplicate id or break its order. Returns the position written (or matched), or -1.
+int put_replica_entry(vc_t* vc, uint64_t entry, bool keep_larger, bool equal_takes_place);
 
 // Stores `entry` at `pos` of a clock of n entries that has no entry with its id, switching
 // inline -> heap at the third entry. Returns pos or -1 (clock unchanged) when it cannot grow.

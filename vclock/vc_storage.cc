@@ -46,16 +46,53 @@ int insert_at(vc_t* vc, uint16_t n, size_t pos, uint64_t entry) {
     return static_cast<int>(pos);
 }
 
+int put_replica_entry(vc_t* vc, uint64_t entry, bool keep_larger, bool equal_takes_place) {
+    if (entry_id(entry) == 0) return -1;
+    uint16_t n = count_of(vc);
+    uint64_t* e = entries_of(vc);
+    const unsigned replica = entry_replica(entry);
+    const uint16_t id = entry_id(entry);
+    size_t i = 0;
+    while (i < n && entry_replica(e[i]) < replica) ++i;
+    const size_t group = i;
+    size_t match = n, same_id = n;
+    for (; i < n && entry_replica(e[i]) == replica; ++i) {
+        if (entry_id(e[i]) == id) same_id = i;
+        if (match == n || (keep_larger && entry_clock(e[i]) > entry_clock(e[match]))) match = i;
+    }
+    const size_t group_end = i;
+    if (same_id != n) match = same_id;
+    if (match == n) return insert_at(vc, n, group, entry);
+    if (keep_larger) {
+        uint64_t stored = entry_clock(e[match]), clock = entry_clock(entry);
+        bool takes = clock > stored || (clock == stored && (equal_takes_place || match == same_id));
+        if (!takes) return static_cast<int>(match);
+    }
+    // The match leaves its place; the entry goes where its id belongs inside the group.
+    size_t pos = match;
+    while (pos > group && entry_id(e[pos - 1]) > id) {
+        e[pos] = e[pos - 1];
+        --pos;
+    }
+    while (pos + 1 < group_end && entry_id(e[pos + 1]) < id) {
+        e[pos] = e[pos + 1];
+        ++pos;
+    }
+    e[pos] = entry;
+    return static_cast<int>(pos);
+}
+
 int put_entry(size_t start, vc_t* vc, uint64_t entry, bool per_replica, bool keep_larger) {
     // An id of 0 would turn word 0 into a heap or empty marker.
     if (entry_id(entry) == 0) return -1;
+    if (per_replica) return put_replica_entry(vc, entry, keep_larger, true);
     uint16_t n = count_of(vc);
     if (n == 0) return insert_at(vc, 0, 0, entry);
     uint64_t* e = entries_of(vc);
-    unsigned key = entry_key(entry, per_replica);
+    unsigned key = entry_id(entry);
     size_t i = start < n ? start : n;
     for (; i < n; ++i) {
-        unsigned k = entry_key(e[i], per_replica);
+        unsigned k = entry_id(e[i]);
         if (k < key) continue;
         if (k > key) break;
         if (!keep_larger || entry_clock(entry) >= entry_clock(e[i])) e[i] = entry;

@@ -403,6 +403,54 @@ TEST_F(AddrResolve, RetriesOnlyTryAgainAndSystemErrors) {
     }
 }
 
+TEST_F(AddrResolve, ResolvedOnceUntilForgottenOrRenamed) {
+    mFake.codes = {0, EAI_NONAME, 0, 0};
+    mFake.answers = {make_entry(AF_INET, "192.0.2.1", nullptr), make_entry(AF_INET, "192.0.2.2", nullptr),
+                     make_entry(AF_INET, "192.0.2.3", nullptr)};
+    ServerAddrInfo a;
+    snprintf(a.domain, sizeof(a.domain), "db.internal");
+    EXPECT_FALSE(a.isResolved());
+    EXPECT_EQ(1, a.resolveIfNeeded());
+    EXPECT_EQ(1, a.resolveIfNeeded());
+    EXPECT_EQ(1, mFake.calls);
+    EXPECT_TRUE(a.isResolved());
+
+    // Copies carry the resolution.
+    ServerAddrInfo copy(a);
+    ServerAddrInfo assigned;
+    assigned = a;
+    EXPECT_EQ(1, copy.resolveIfNeeded());
+    EXPECT_EQ(1, assigned.resolveIfNeeded());
+    EXPECT_STREQ("192.0.2.1", copy.ip_addr);
+    EXPECT_EQ(0, memcmp(a.mNetAddr, copy.mNetAddr, sizeof(a.mNetAddr)));
+    EXPECT_EQ(1, mFake.calls);
+
+    // After a failed connect the resolver is asked again; a failed resolution stays unresolved.
+    a.forgetResolution();
+    EXPECT_EQ(0, a.resolveIfNeeded());
+    EXPECT_FALSE(a.isResolved());
+    EXPECT_EQ(1, a.resolveIfNeeded());
+    EXPECT_STREQ("192.0.2.2", a.ip_addr);
+    EXPECT_EQ(3, mFake.calls);
+    EXPECT_EQ(1, copy.resolveIfNeeded());  // the copy keeps its own
+    EXPECT_EQ(3, mFake.calls);
+
+    // Another host name in the record is not the one resolved.
+    snprintf(copy.domain, sizeof(copy.domain), "db2.internal");
+    EXPECT_FALSE(copy.isResolved());
+    EXPECT_EQ(1, copy.resolveIfNeeded());
+    EXPECT_STREQ("192.0.2.3", copy.ip_addr);
+    EXPECT_EQ("db2.internal", mFake.names.back());
+    EXPECT_EQ(4, mFake.calls);
+
+    // A numeric domain counts as resolved too.
+    ServerAddrInfo n;
+    snprintf(n.domain, sizeof(n.domain), "10.1.2.3");
+    EXPECT_EQ(1, n.resolveIfNeeded());
+    EXPECT_TRUE(n.isResolved());
+    EXPECT_EQ(4, mFake.calls);
+}
+
 // ---- connects against a real server -------------------------------------------------------
 
 // A TCP port on 127.0.0.1 that is bound but not listening: connects to it are refused for as long

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,9 +298,9 @@ protected:
     }
 
     // A record with a bufferevent over the local end; the layer then owns socket and TLS object.
-    io_conn* open(const char* name = "test-conn") {
+    io_conn* open(const char* name = "test-conn", Owner* owner = nullptr) {
         io_conn_callbacks cbs = Owner::callbacks();
-        io_conn* c = conn_new(mPair.local, &mOwner, name, &cbs);
+        io_conn* c = conn_new(mPair.local, owner ? owner : &mOwner, name, &cbs);
         EXPECT_NE(c, nullptr);
         if (!c) return nullptr;
         int r = mPair.localSsl ? conn_create_ssl_bufferevent(c, mBase, mPair.local, mPair.localSsl)
@@ -486,7 +487,7 @@ TEST_P(IoLayer, CloseWithNothingPendingIsImmediate) {
     io_close(c, false);
     EXPECT_TRUE(c->flags & CONN_FLAG_CLOSED);
     ASSERT_TRUE(pump([&] { return released(); }));
-    EXPECT_TRUE(mOwner.events.empty() || mOwner.events == std::vector<std::string>{"reset"});
+    EXPECT_TRUE(mOwner.events.empty()) << ::testing::PrintToString(mOwner.events);
     char buf[8];
     EXPECT_EQ(mPair.recv(buf, sizeof(buf)), 0);
 }
@@ -506,8 +507,8 @@ TEST_P(IoLayer, ImmediateCloseWithReadsHeldFreesTheDescriptor) {
     ASSERT_TRUE(pump([&] { return openDescriptors() == before - 1; }));
     EXPECT_TRUE(released());
     EXPECT_TRUE(mOwner.reads.empty());
-    // The owner closed it: it is not told of the close.
-    for (const std::string& e : mOwner.events) EXPECT_NE(e, "close");
+    // The owner closed it: it is told nothing more.
+    EXPECT_TRUE(mOwner.events.empty()) << ::testing::PrintToString(mOwner.events);
 }
 
 // The owner gives the record up from inside its own read callback (as a draining syncer does at a
@@ -532,6 +533,97 @@ TEST_P(IoLayer, FreeInsideReadCallbackIsDeferred) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, IoLayer,
                          ::testing::Values(Transport::SocketPair, Transport::Tcp, Transport::Tls), transportName);
+
+// After io_close, immediate or pending, the owner hears nothing more of the record, whatever the far
+// end does meanwhile, and the layer releases the record by itself. An owner freed right after its
+// close (also one that closed inside its own read callback) is never called: a callback would read
+// freed memory, which AddressSanitizer reports.
+enum class PeerEnd { Close, Drop, Reset };
+enum class OwnerFate { Kept, FreedAfterClose, ClosesInReadThenFreed };
+
+struct CloseCase {
+    Transport transport;
+    bool immediate;
+    PeerEnd peer;
+    OwnerFate owner;
+};
+
+std::string closeCaseName(const CloseCase& k) {
+    static const char* const transports[] = {"socketpair", "tcp", "tls"};
+    static const char* const peers[] = {"peer closes", "peer drops without TLS shutdown", "peer resets"};
+    static const char* const owners[] = {"owner kept", "owner freed after the close",
+                                         "closed inside its read callback, owner freed"};
+    return std::string(transports[(int)k.transport]) + ", " + (k.immediate ? "immediate" : "pending") + ", " +
+           peers[(int)k.peer] + ", " + owners[(int)k.owner];
+}
+
+class CloseRig : public IoLayerBase {
+public:
+    void run(const CloseCase& k) {
+        setUpBase(k.transport);
+        if (::testing::Test::HasFatalFailure()) return;
+        auto owner = std::make_unique<Owner>();
+        io_conn* c = open("closing", owner.get());
+        ASSERT_NE(c, nullptr);
+        // A pending close waits for this much output, which the far end never reads.
+        const std::string payload = pattern(8 << 20);
+        uint32_t flagsAfterClose = 0;
+        auto closeIt = [&](io_conn* conn) {
+            if (!k.immediate) {
+                ASSERT_EQ(io_write(conn, payload.data(), payload.size()), 0);
+            }
+            io_close(conn, k.immediate);
+            flagsAfterClose = conn->flags;
+        };
+        if (k.owner == OwnerFate::ClosesInReadThenFreed) {
+            owner->onRead = [&](io_conn* conn, uint32_t) { closeIt(conn); };
+            ASSERT_TRUE(mPair.send("x"));
+            ASSERT_TRUE(pump([&] { return flagsAfterClose != 0; }));
+        } else {
+            closeIt(c);
+        }
+        EXPECT_TRUE(flagsAfterClose & (k.immediate ? CONN_FLAG_CLOSED : CONN_FLAG_CLOSE_PENDING)) << flagsAfterClose;
+        if (k.owner != OwnerFate::Kept) owner.reset();
+        switch (k.peer) {
+            case PeerEnd::Close:
+                mPair.closePeer();
+                break;
+            case PeerEnd::Drop:
+                mPair.dropPeer();
+                break;
+            case PeerEnd::Reset:
+                mPair.resetPeer();
+                break;
+        }
+        EXPECT_TRUE(pump([&] { return released(); }));
+        spin();
+        if (owner) {
+            EXPECT_TRUE(owner->events.empty()) << ::testing::PrintToString(owner->events);
+            EXPECT_TRUE(owner->reads.empty());
+        }
+    }
+    ~CloseRig() {
+        if (mBase) tearDownBase();
+    }
+};
+
+TEST(IoLayerClose, NoOwnerCallbackAfterCloseAndTheLayerReleases) {
+    std::vector<CloseCase> cases;
+    for (Transport t : {Transport::SocketPair, Transport::Tcp, Transport::Tls})
+        for (bool immediate : {true, false})
+            for (PeerEnd p : {PeerEnd::Close, PeerEnd::Drop, PeerEnd::Reset})
+                for (OwnerFate o : {OwnerFate::Kept, OwnerFate::FreedAfterClose, OwnerFate::ClosesInReadThenFreed}) {
+                    // A socketpair cannot be reset; without TLS a drop is a close.
+                    if (p == PeerEnd::Reset && t == Transport::SocketPair) continue;
+                    if (p == PeerEnd::Drop && t != Transport::Tls) continue;
+                    cases.push_back({t, immediate, p, o});
+                }
+    for (const CloseCase& k : cases) {
+        SCOPED_TRACE(closeCaseName(k));
+        CloseRig rig;
+        rig.run(k);
+    }
+}
 
 // Over a socketpair. Errors raised while a callback of the same record runs: a plain bufferevent
 // runs its event callback synchronously, so the error is raised from inside cb_on_read.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -27,11 +28,15 @@ using namespace std::chrono_literals;
 constexpr uint32_t kData = MSG_timer_notification;
 constexpr uint32_t kStop = ACTION_destruct;
 constexpr uint32_t kChain = ACTION_feed;
+constexpr uint32_t kFlood = ACTION_try_psync;
+constexpr uint32_t kPause = ACTION_connect;
+constexpr uint32_t kDeleteVictim = ACTION_shutdown;
 
 const char* const kDropWarning = "recipent of MSG does no longer belong to this msgrecipient thread";
 
 // Records what it receives; kStop breaks its thread's loop, kChain re-posts itself until the
-// chain is done.
+// chain is done, kFlood posts as many data messages to itself as its attachment says, in one
+// handler call, kPause holds the thread until `resume` is set, and kDeleteVictim deletes `victim`.
 class Recorder : public TestActor {
 public:
     explicit Recorder(SyncerThread* thread) {
@@ -39,6 +44,25 @@ public:
         setThread(thread);
     }
     void processMsg(MSG_msg_t& msg) override {
+        if (msg.msg == kPause) {
+            paused = true;
+            resumed.wait();
+            return;
+        }
+        if (msg.msg == kDeleteVictim) {
+            delete victim;
+            victim = nullptr;
+            return;
+        }
+        if (msg.msg == kFlood) {
+            int n = static_cast<CountedInfo*>(msg.additionalInfo)->value;
+            for (int i = 0; i < n; ++i) {
+                CountedInfo info(i);
+                postMsg(this, kData, this, &info);
+                ++posted;
+            }
+            return;
+        }
         std::lock_guard<std::mutex> g(mu);
         threads.push_back(pthread_self());
         if (msg.msg == kStop) {
@@ -59,6 +83,11 @@ public:
         return values.size();
     }
 
+    std::promise<void> resume;
+    std::shared_future<void> resumed{resume.get_future().share()};
+    std::atomic<bool> paused{false};
+    std::atomic<int> posted{0};
+    TestActor* victim = nullptr;
     std::mutex mu;
     std::vector<int> values;
     std::vector<MSGRecipient*> senders;
@@ -116,6 +145,90 @@ TEST(SyncerThread, TwoSendersEachKeepTheirOrderOnTheActorsThread) {
     EXPECT_EQ(CountedInfo::live, 0);
 }
 
+// A started worker with one recorder. When a test fails with the worker's loop stuck, both are
+// left alive (deleting a thread whose loop still runs is not allowed) and the process ends with it.
+struct RunningWorker {
+    RunningWorker() : thread(new SyncerThread()), actor(new Recorder(thread)) { thread->run_thread(); }
+    ~RunningWorker() {
+        if (!stopped) return;
+        delete actor;
+        delete thread;
+    }
+    void stop() {
+        stopWorker(*thread, *actor);
+        stopped = true;
+    }
+    SyncerThread* thread;
+    Recorder* actor;
+    bool stopped = false;
+};
+
+// Values received from `sender`, in delivery order.
+std::vector<int> valuesFrom(Recorder& actor, MSGRecipient* sender) {
+    std::lock_guard<std::mutex> g(actor.mu);
+    std::vector<int> out;
+    for (size_t i = 0; i < actor.values.size(); ++i) {
+        if (actor.senders[i] == sender) out.push_back(actor.values[i]);
+    }
+    return out;
+}
+
+std::vector<int> upTo(int n, int base = 0) {
+    std::vector<int> out(n);
+    for (int i = 0; i < n; ++i) out[i] = base + i;
+    return out;
+}
+
+TEST(SyncerThread, HandlerPostsManyMessagesToItsOwnThread) {
+    CountedInfo::live = 0;
+    constexpr int kPosts = 200000;
+    {
+        RunningWorker w;
+        CountedInfo flood(kPosts);
+        MSGRecipient::postMsg(w.actor, kFlood, nullptr, &flood);
+        // Posting never waits for the loop, also from the loop's own handler.
+        ASSERT_TRUE(testsupport::waitFor([&] { return w.actor->posted == kPosts; }, 60s)) << w.actor->posted;
+        ASSERT_TRUE(testsupport::waitFor([&] { return w.actor->received() == (size_t)kPosts; }, 60s));
+        w.stop();
+        EXPECT_EQ(valuesFrom(*w.actor, w.actor), upTo(kPosts));
+        EXPECT_EQ(w.thread->queueCount(), 0u);
+    }
+    EXPECT_EQ(CountedInfo::live, 0);
+}
+
+TEST(SyncerThread, PostersNeverWaitForAPausedThread) {
+    CountedInfo::live = 0;
+    constexpr int kPerSender = 100000;
+    {
+        RunningWorker w;
+        MSGRecipient::postMsg(w.actor, kPause, nullptr, nullptr);
+        ASSERT_TRUE(testsupport::waitFor([&] { return w.actor->paused.load(); }, 10s));
+        Anon senderA, senderB;
+        std::atomic<int> done{0};
+        auto send = [&](MSGRecipient* from, int base) {
+            for (int i = 0; i < kPerSender; ++i) {
+                CountedInfo info(base + i);
+                MSGRecipient::postMsg(w.actor, kData, from, &info);
+            }
+            ++done;
+        };
+        std::thread a(send, &senderA, 0);
+        std::thread b(send, &senderB, 1000000);
+        // Both finish while the recipient's thread is still held.
+        bool finished = testsupport::waitFor([&] { return done == 2; }, 60s);
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(w.actor->received(), 0u);
+        w.actor->resume.set_value();
+        a.join();
+        b.join();
+        ASSERT_TRUE(testsupport::waitFor([&] { return w.actor->received() == 2u * kPerSender; }, 60s));
+        w.stop();
+        EXPECT_EQ(valuesFrom(*w.actor, &senderA), upTo(kPerSender));
+        EXPECT_EQ(valuesFrom(*w.actor, &senderB), upTo(kPerSender, 1000000));
+    }
+    EXPECT_EQ(CountedInfo::live, 0);
+}
+
 TEST(SyncerThread, RemovedRecipientGetsNothingAndItsQueuedAttachmentsAreFreed) {
     CountedInfo::live = 0;
     testsupport::CapturedLog log;
@@ -142,6 +255,55 @@ TEST(SyncerThread, RemovedRecipientGetsNothingAndItsQueuedAttachmentsAreFreed) {
         // The bytes of the dropped messages were consumed without complaint.
         EXPECT_EQ(log.count("STRANGE NO MSGS"), 0u);
         EXPECT_EQ(worker.queueCount(), 0u);
+    }
+    EXPECT_EQ(CountedInfo::live, 0);
+}
+
+TEST(SyncerThread, RecipientRemovedByAnEarlierHandlerOfTheSameWakeUpGetsNothing) {
+    CountedInfo::live = 0;
+    testsupport::CapturedLog log;
+    {
+        SyncerThread worker;  // not started: all five messages are there at the first wake-up
+        Recorder keeper(&worker);
+        keeper.victim = new Recorder(&worker);
+        MSGRecipient::postMsg(&keeper, kDeleteVictim, nullptr, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            CountedInfo info(i);
+            MSGRecipient::postMsg(keeper.victim, kData, nullptr, &info);
+        }
+        CountedInfo last(7);
+        MSGRecipient::postMsg(&keeper, kData, nullptr, &last);
+        worker.run_thread();
+        ASSERT_TRUE(testsupport::waitFor([&] { return keeper.received() == 1; }, 10s));
+        stopWorker(worker, keeper);
+        EXPECT_EQ(keeper.values, (std::vector<int>{7}));
+        EXPECT_EQ(log.count(kDropWarning), 3u);
+        EXPECT_EQ(CountedInfo::live, 1);  // only `last`
+    }
+    EXPECT_EQ(CountedInfo::live, 0);
+}
+
+// A handler that breaks its thread's loop (a shard syncer at ACTION_destruct) is the last to run:
+// what was queued behind it stays queued, and goes when the loop runs again.
+TEST(SyncerThread, NothingIsDeliveredAfterTheHandlerThatBreaksTheLoop) {
+    CountedInfo::live = 0;
+    {
+        SyncerThread worker;  // not started: the stop and three messages share one wake-up
+        Recorder actor(&worker);
+        MSGRecipient::postMsg(&actor, kStop, nullptr, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            CountedInfo info(i);
+            MSGRecipient::postMsg(&actor, kData, nullptr, &info);
+        }
+        worker.run_thread();
+        worker.join();
+        EXPECT_EQ(actor.received(), 0u);
+        EXPECT_EQ(worker.queueCount(), 3u);
+
+        worker.run_thread();
+        ASSERT_TRUE(testsupport::waitFor([&] { return actor.received() == 3; }, 10s));
+        stopWorker(worker, actor);
+        EXPECT_EQ(actor.values, (std::vector<int>{0, 1, 2}));
     }
     EXPECT_EQ(CountedInfo::live, 0);
 }

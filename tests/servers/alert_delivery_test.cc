@@ -204,4 +204,68 @@ TEST_F(AlertDelivery, RefusedAlertIsResentUntilAccepted) {
     EXPECT_EQ(evalCalls(), 3);
 }
 
+TEST_F(AlertDelivery, ClearWithoutAStoreIsSentOnceTheConnectionIsBack) {
+    const std::string key = "BDB:alert:replica_src_syncer_general_error:5";
+    std::unique_ptr<SyncerAlert> a(syncer_alert_control::factory::general_error("BDB", uid(5, 0)));
+    ASSERT_EQ(raiseAlert(alerts_, ctx_, *a), 1);
+    ASSERT_EQ(hget(key, "state"), "on");
+
+    // The connection is down: the "off" cannot be sent, so the clear is kept and not reported as
+    // done; the alert no longer counts as held.
+    EXPECT_EQ(clearAlert(alerts_, nullptr, SYNCER_ALERT_GENERAL), -1);
+    EXPECT_EQ(getAlert(alerts_, SYNCER_ALERT_GENERAL), nullptr);
+    EXPECT_EQ(clearAlert(alerts_, nullptr, SYNCER_ALERT_GENERAL), 0);
+    sendDueAlerts(alerts_, nullptr);
+    EXPECT_EQ(evalCalls(), 1);
+    EXPECT_EQ(hget(key, "state"), "on");
+
+    sendDueAlerts(alerts_, ctx_);
+    EXPECT_EQ(evalCalls(), 2);
+    EXPECT_EQ(hget(key, "state"), "off");
+    EXPECT_TRUE(alerts_.empty());
+    sendDueAlerts(alerts_, ctx_);
+    EXPECT_EQ(evalCalls(), 2);
+}
+
+TEST_F(AlertDelivery, RefusedClearIsResentUntilAccepted) {
+    const std::string key = "BDB:alert:replica_src_syncer_general_error:5";
+    std::unique_ptr<SyncerAlert> a(syncer_alert_control::factory::general_error("BDB", uid(5, 0)));
+    ASSERT_EQ(raiseAlert(alerts_, ctx_, *a), 1);
+    store_->command({"DEL", key});
+    store_->command({"SET", key, "not a hash"});
+    EXPECT_EQ(clearAlert(alerts_, ctx_, SYNCER_ALERT_GENERAL), -1);
+    sendDueAlerts(alerts_, ctx_);
+    EXPECT_EQ(evalCalls(), 3);
+    store_->command({"DEL", key});
+    sendDueAlerts(alerts_, ctx_);
+    EXPECT_EQ(hget(key, "state"), "off");
+    EXPECT_TRUE(alerts_.empty());
+}
+
+TEST_F(AlertDelivery, RaiseAndClearWhileDisconnectedSendNothing) {
+    std::unique_ptr<SyncerAlert> a(syncer_alert_control::factory::general_error("BDB", uid(5, 0)));
+    EXPECT_EQ(raiseAlert(alerts_, nullptr, *a), 1);
+    EXPECT_EQ(clearAlert(alerts_, nullptr, SYNCER_ALERT_GENERAL), 1);
+    EXPECT_TRUE(alerts_.empty());
+    sendDueAlerts(alerts_, ctx_);
+    EXPECT_EQ(evalCalls(), 0);
+    EXPECT_EQ(store_->command({"EXISTS", "BDB:alert:replica_src_syncer_general_error:5"}).integer, 0);
+}
+
+TEST_F(AlertDelivery, RaiseWhileItsClearIsOwedKeepsTheStoreOn) {
+    const std::string key = "BDB:alert:replica_src_syncer_general_error:5";
+    std::unique_ptr<SyncerAlert> a(syncer_alert_control::factory::general_error("BDB", uid(5, 0)));
+    ASSERT_EQ(raiseAlert(alerts_, ctx_, *a), 1);
+    ASSERT_EQ(clearAlert(alerts_, nullptr, SYNCER_ALERT_GENERAL), -1);
+    // Raised again before the "off" went out: the store still shows it on, which is right again.
+    EXPECT_EQ(raiseAlert(alerts_, nullptr, *a), 1);
+    ASSERT_NE(getAlert(alerts_, SYNCER_ALERT_GENERAL), nullptr);
+    sendDueAlerts(alerts_, ctx_);
+    EXPECT_EQ(evalCalls(), 1);
+    EXPECT_EQ(hget(key, "state"), "on");
+    // Its later clear is sent as for any alert the store holds.
+    EXPECT_EQ(clearAlert(alerts_, ctx_, SYNCER_ALERT_GENERAL), 1);
+    EXPECT_EQ(hget(key, "state"), "off");
+}
+
 }  // namespace

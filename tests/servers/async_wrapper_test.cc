@@ -4,6 +4,7 @@
 // any use after free or leak). Every wrapper runs on the test's own event loop.
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/GlobalCTX.h"
@@ -46,6 +48,7 @@ public:
         std::string kind;  // "error", "ready", "disconnect", "reply"
         int status = 0;    // connect_status_t or hiredis status; reply type for "reply"
         std::string text;  // reply text
+        uint32_t state = 0;  // the wrapper's state when it called
     };
 
     void on_error(AsyncRedisWrapper* w, connect_status_t status) override { record(w, {"error", (int)status, ""}); }
@@ -74,6 +77,7 @@ public:
 private:
     void record(AsyncRedisWrapper* w, Event e) {
         if (w != wrapper.get()) foreignWrapper++;
+        e.state = w->getState();
         events.push_back(e);
         if (e.kind == deleteOn) wrapper.reset();
     }
@@ -450,6 +454,167 @@ TEST_F(AsyncWrappers, SourceBindingRefusals) {
         user.deleteOn = "error";
         expectFirst(src(addr, "shard_conn"), "error(18) ");  // CONNECT_IO_ERROR
         EXPECT_TRUE(log.contains(c.logLine)) << log.contents();
+    }
+}
+
+// A resolver that answers every name with 127.0.0.1 and counts its calls (nothing reaches DNS).
+struct CountingResolver {
+    static int calls;
+    static int answer(const char*, const char*, const addrinfo*, addrinfo** res) {
+        ++calls;
+        auto* sa = new sockaddr_in();
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto* ai = new addrinfo();
+        ai->ai_family = AF_INET;
+        ai->ai_socktype = SOCK_STREAM;
+        ai->ai_addr = reinterpret_cast<sockaddr*>(sa);
+        *res = ai;
+        return 0;
+    }
+    static void release(addrinfo* ai) {
+        delete reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+        delete ai;
+    }
+};
+int CountingResolver::calls = 0;
+
+// The resolver is asked once for an address: later connects reuse what it answered, until a
+// connect to that address fails; then the next connect asks again.
+TEST_F(AsyncWrappers, NameIsResolvedOnceAndAgainOnlyAfterAFailedConnect) {
+    AddrResolverSeam seam = addr_resolver_seam_default();
+    seam.getaddrinfo_fn = CountingResolver::answer;
+    seam.freeaddrinfo_fn = CountingResolver::release;
+    AddrResolverSeam saved = addr_resolver_seam_set(seam);
+    CountingResolver::calls = 0;
+    FakeRespServer fake;
+    ASSERT_TRUE(fake.startTcp());
+    fake.onPrefix({"CLIENT", "SETNAME"}, kOk);
+    srcAddr = address(fake.port());
+    snprintf(srcAddr.domain, sizeof(srcAddr.domain), "source.test");
+    srcAddr.mDomainIsIP = false;
+
+    for (int i = 0; i < 3; ++i) expectFirst(src(srcAddr), "ready(0) ");
+    EXPECT_EQ(CountingResolver::calls, 1);
+    // The destination wrapper's copy of a resolved address is resolved too.
+    expectFirst(new AsyncDstRedisWrapper(&user, 0, "dst_conn", srcAddr, loop.base()), "ready(0) ");
+    EXPECT_EQ(CountingResolver::calls, 1);
+
+    fake.stop();
+    expectFirst(src(srcAddr), "error(11) ");  // refused, at the address resolved before
+    EXPECT_EQ(CountingResolver::calls, 1);
+    ASSERT_TRUE(fake.restart());
+    expectFirst(src(srcAddr), "ready(0) ");
+    EXPECT_EQ(CountingResolver::calls, 2);
+    expectFirst(src(srcAddr), "ready(0) ");
+    EXPECT_EQ(CountingResolver::calls, 2);
+
+    // Another host name in the same record is resolved anew.
+    snprintf(srcAddr.domain, sizeof(srcAddr.domain), "other.test");
+    expectFirst(src(srcAddr), "ready(0) ");
+    EXPECT_EQ(CountingResolver::calls, 3);
+    user.wrapper.reset();
+    addr_resolver_seam_set(saved);
+}
+
+// A server that never answers a hand-shake step: the step's command time-out ends the connection.
+TEST_F(AsyncWrappers, SilentServerDuringTheHandShakeTimesOut) {
+    FakeRespServer fake;
+    ASSERT_TRUE(fake.startTcp());
+    fake.onPrefix({"CLIENT", "SETNAME"}, "");  // never answered
+    srcAddr = address(fake.port());
+    auto start = std::chrono::steady_clock::now();
+    connect(src(srcAddr));
+    ASSERT_TRUE(loop.runUntil([&] { return !user.events.empty(); }, 15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+    EXPECT_EQ(user.kinds(), "disconnect(-1) ");
+    EXPECT_EQ(user.events[0].state, (uint32_t)AW_DISCONNECTED);
+    EXPECT_EQ(argsOf(fake.requests()), (std::vector<Args>{{"CLIENT", "SETNAME", "src_conn"}}));
+}
+
+// Refuses the n-th request the wrapper sends (from 1; the hand-shake's own steps and the SASL
+// negotiator's alike), as hiredis refuses to queue a command on a context it is closing.
+template <class W>
+class RefusingSends : public W {
+public:
+    template <class... A>
+    explicit RefusingSends(int refuseAt, A&&... args) : W(std::forward<A>(args)...), mRefuseAt(refuseAt) {}
+    int sendFormatted(const char* req, size_t len, void* priv) override {
+        return refuse() ? REDIS_ERR : W::sendFormatted(req, len, priv);
+    }
+    int sendArgv(redisCallbackFn* fn, void* priv, int argc, const char** argv, const size_t* argvlen) override {
+        return refuse() ? REDIS_ERR : W::sendArgv(fn, priv, argc, argv, argvlen);
+    }
+
+private:
+    bool refuse() { return ++mSends == mRefuseAt; }
+    int mRefuseAt;
+    int mSends = 0;
+};
+
+// A hand-shake step that cannot be queued is a failed step: on_error at once, in the step's state,
+// with nothing sent after it. The user deletes the wrapper inside on_error.
+TEST_F(AsyncWrappers, RefusedHandShakeSendIsAFailedStep) {
+    enum Kind { kSrc, kStore, kDst };
+    struct Case {
+        const char* name;
+        Kind kind;
+        ServerAddrInfo (*addr)(int port);
+        bool proxy;
+        int refuseAt;
+        int status;
+        uint32_t state;
+        std::vector<Args> sentBefore;
+    };
+    auto plain = [](int p) { return address(p); };
+    auto bound = [](int p) { return address(p, "", "", "0-100"); };
+    auto withPassword = [](int p) { return address(p, "", "pw"); };
+    auto withUser = [](int p) { return address(p, "alice", "pw"); };
+    const Args setname = {"CLIENT", "SETNAME", "hs_conn"};
+    const Case cases[] = {
+        {"source CLIENT SETNAME", kSrc, plain, false, 1, CONNECT_IO_ERROR, AW_SETNAME, {}},
+        {"source AUTH", kSrc, withPassword, false, 1, CONNECT_IO_ERROR, AW_AUTH, {}},
+        {"source CLIENT SETNAME after AUTH", kSrc, withPassword, false, 2, CONNECT_IO_ERROR, AW_SETNAME,
+         {{"AUTH", "pw"}}},
+        {"source shard binding", kSrc, bound, false, 2, CONNECT_IO_ERROR, AW_BIND, {setname}},
+        {"source CLIENT SETNAME after the binding", kSrc, bound, false, 3, CONNECT_IO_ERROR, AW_SETNAME_SHARD,
+         {setname, {"replconf", "0-100"}}},
+        {"source SASL mechanism list", kSrc, withUser, false, 1, CONNECT_SASL_FAILED, AW_SASL, {}},
+        {"store CLIENT SETNAME", kStore, plain, false, 1, CONNECT_IO_ERROR, AW_SETNAME, {}},
+        {"destination AUTH", kDst, withPassword, false, 1, CONNECT_IO_ERROR, AW_AUTH, {}},
+        {"destination LCONNECT", kDst, plain, true, 1, CONNECT_IO_ERROR, AW_AUTH, {}},
+        {"destination CLIENT SETNAME after LCONNECT", kDst, plain, true, 2, CONNECT_IO_ERROR, AW_SETNAME,
+         {{"LCONNECT", "12000", ""}}},
+        {"destination UNHIDE", kDst, plain, true, 3, CONNECT_IO_ERROR, AW_UNHIDE, {{"LCONNECT", "12000", ""}, setname}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        FakeRespServer fake;
+        ASSERT_TRUE(c.kind == kStore ? fake.startUnix() : fake.startTcp());
+        for (const char* cmd : {"LCONNECT", "AUTH", "UNHIDE", "replconf"}) fake.onPrefix({cmd}, kOk);
+        fake.onPrefix({"CLIENT", "SETNAME"}, kOk);
+        cfg->ccsLog = true;
+        cfg->ccs_unix_sock_path = fake.unixPath();
+        cfg->unhide_dst_conn = c.proxy;
+        cfg->n_local_port = (uint32_t)fake.port();
+        srcAddr = c.addr(c.proxy ? 12000 : fake.port());
+        AsyncRedisWrapper* w = nullptr;
+        if (c.kind == kSrc)
+            w = new RefusingSends<AsyncSrcRedisWrapper>(c.refuseAt, &user, 1, "hs_conn", &srcAddr, loop.base(), nullptr);
+        else if (c.kind == kStore)
+            w = new RefusingSends<AsyncCcsWrapper>(c.refuseAt, &user, 2, "hs_conn", loop.base());
+        else
+            w = new RefusingSends<AsyncDstRedisWrapper>(c.refuseAt, &user, 0, "hs_conn", srcAddr, loop.base());
+        user.deleteOn = "error";
+        expectFirst(w, "error(" + std::to_string(c.status) + ") ");
+        ASSERT_FALSE(user.events.empty());
+        EXPECT_EQ(user.events[0].state, c.state);
+        EXPECT_EQ(user.wrapper, nullptr);
+        loop.runFor(100ms);
+        EXPECT_EQ(user.events.size(), 1u);
+        EXPECT_EQ(argsOf(fake.requests()), c.sentBefore);
+        user.events.clear();
     }
 }
 

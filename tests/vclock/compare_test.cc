@@ -53,6 +53,14 @@ TEST(VcUpdate, SingleEntryWritesTable) {
         {"write into an empty clock", {}, Write::kUpdate, {4, 4, 4}, "{(4,4)->4}", 0},
         {"append after heap entries", {{1, 0, 1}, {2, 0, 1}, {3, 0, 1}}, Write::kSetShard, {31, 2047, 1},
          "{(1,0)->1,(2,0)->1,(3,0)->1,(31,2047)->1}", 3},
+        {"replica update meets the entry with its own id", {{1, 0, 5}, {1, 1, 2}}, Write::kUpdate, {1, 1, 3},
+         "{(1,0)->5,(1,1)->3}", 1},
+        {"replica update below the replica's largest clock keeps", {{1, 0, 5}, {1, 2, 1}}, Write::kUpdate, {1, 3, 4},
+         "{(1,0)->5,(1,2)->1}", 0},
+        {"replica update takes the largest entry's place in id order", {{1, 0, 5}, {1, 2, 1}, {2, 0, 1}},
+         Write::kUpdate, {1, 3, 5}, "{(1,2)->1,(1,3)->5,(2,0)->1}", 1},
+        {"replica set keeps the ids ascending", {{1, 0, 5}, {1, 2, 1}}, Write::kSet, {1, 3, 0}, "{(1,2)->1,(1,3)->0}",
+         1},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,6 +88,12 @@ TEST(VcUpdate, WholeClockMergesTable) {
          "{(1,4)->3,(2,0)->1,(3,1)->1,(4,0)->1}"},
         {"merge of an empty clock", {{1, 0, 1}}, {}, false, "{(1,0)->1}"},
         {"merge into an empty clock", {}, {{1, 0, 1}, {2, 0, 2}, {3, 0, 3}}, true, "{(1,0)->1,(2,0)->2,(3,0)->3}"},
+        {"replica merge with an identical copy", {{1, 0, 1}, {1, 1, 2}}, {{1, 0, 1}, {1, 1, 2}}, true,
+         "{(1,0)->1,(1,1)->2}"},
+        {"replica merge of several shards raises each", {{1, 0, 1}, {1, 1, 2}, {2, 0, 1}}, {{1, 0, 3}, {1, 1, 4}},
+         true, "{(1,0)->3,(1,1)->4,(2,0)->1}"},
+        {"replica merge, an equal clock under another shard keeps the stored one", {{2, 1, 9}}, {{2, 5, 9}}, true,
+         "{(2,1)->9}"},
     };
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,6 +103,7 @@ TEST(VcUpdate, WholeClockMergesTable) {
         EXPECT_TRUE(well_formed(a));
     }
     Clock a{{1, 0, 1}};
+    EXPECT_EQ(vc_update(a, a), 0);
     EXPECT_EQ(vc_update(a, nullptr), 0);
     EXPECT_EQ(vc_update_shard(a, a), 0);
     EXPECT_EQ(printable(a), "{(1,0)->1}");
@@ -272,6 +287,93 @@ TEST(VcCompare, MatchesReferenceOnRandomClocks) {
         unsigned mirrored = vc_compare_with_mask(b, a, mode, mask);
         const unsigned mirror[] = {0, 2, 1, 0, 0, 10, 0, 0, 0, 0, 5};
         ASSERT_EQ(mirrored, mirror[got]);
+    }
+}
+
+// The merges as the rules state them, over a map of id to counter. Per full id the larger counter
+// wins. Per replica an entry meets the entry with its own id; without one, the replica's entry with
+// the largest counter (the first of equals) stands for the replica and gives its place, id and all,
+// to an entry whose counter is larger; a replica the clock lacks is added.
+using Model = std::map<uint16_t, uint64_t>;
+
+Model model_of(const vc_t* vc) {
+    Model m;
+    for (uint64_t e : entries_of(vc)) m[TALLYCLOCK_ENTRY_ID(e)] = TALLYCLOCK_ENTRY_CLOCK(e);
+    return m;
+}
+
+void model_merge(Model& m, const vc_t* other, bool per_replica) {
+    for (uint64_t e : entries_of(other)) {
+        uint16_t id = TALLYCLOCK_ENTRY_ID(e);
+        uint64_t clock = TALLYCLOCK_ENTRY_CLOCK(e);
+        auto same = m.find(id);
+        if (same != m.end()) {
+            same->second = std::max(same->second, clock);
+            continue;
+        }
+        if (per_replica) {
+            auto best = m.end();
+            for (auto it = m.begin(); it != m.end(); ++it) {
+                if (TALLYCLOCK_ID_REPLICA(it->first) != TALLYCLOCK_ID_REPLICA(id)) continue;
+                if (best == m.end() || it->second > best->second) best = it;
+            }
+            if (best != m.end()) {
+                if (clock <= best->second) continue;
+                m.erase(best);
+            }
+        }
+        m[id] = clock;
+    }
+}
+
+// Clocks of every form (empty, inline, heap) whose replicas often hold several shards.
+std::vector<E> random_sharded_clock(std::mt19937& rng) {
+    static const unsigned replicas[] = {0, 1, 2, 31};
+    static const unsigned shards[] = {1, 2, 3, 2047};
+    std::vector<E> out;
+    size_t n = rng() % 9;
+    for (size_t i = 0; i < n; ++i) out.push_back({replicas[rng() % 4], shards[rng() % 4], rng() % 5});
+    return out;
+}
+
+TEST(VcUpdate, MergesMatchReferenceAndAreIdempotent) {
+    std::mt19937 rng(20251219);
+    for (int iter = 0; iter < 4000; ++iter) {
+        bool per_replica = (iter % 2) == 0;
+        auto merge = [per_replica](vc_t* a, const vc_t* b) {
+            return per_replica ? vc_update(a, b) : vc_update_shard(a, b);
+        };
+        Clock a(random_sharded_clock(rng)), b(random_sharded_clock(rng));
+        Clock older;
+        ASSERT_EQ(vc_copy(older, a), 0);
+        std::string trace = printable(a) + " <- " + printable(b) + (per_replica ? " per replica" : " per id");
+
+        Model expected = model_of(a);
+        model_merge(expected, b, per_replica);
+        ASSERT_EQ(merge(a, b), 0) << trace;
+        ASSERT_EQ(model_of(a), expected) << trace << " gave " << printable(a);
+        ASSERT_TRUE(well_formed(a)) << trace << " gave " << printable(a);
+        Clock parsed;
+        ASSERT_EQ(parse_compact(parsed, compact(a)), 0) << trace << " gave " << compact(a);
+        ASSERT_EQ(entries_of(parsed), entries_of(a)) << trace;
+
+        // Merging again what the clock already holds changes nothing: b again, the clock before the
+        // merge, an identical copy.
+        std::vector<uint64_t> merged = entries_of(a);
+        Clock copy;
+        ASSERT_EQ(vc_copy(copy, a), 0);
+        ASSERT_EQ(merge(a, b), 0);
+        ASSERT_EQ(entries_of(a), merged) << trace << " merged with b twice";
+        ASSERT_EQ(merge(a, older), 0);
+        ASSERT_EQ(entries_of(a), merged) << trace << " merged with its older copy";
+        ASSERT_EQ(merge(a, copy), 0);
+        ASSERT_EQ(entries_of(a), merged) << trace << " merged with an identical copy";
+
+        // The result is at least both inputs in the matching mode of the merge.
+        int mode = per_replica ? VC_MODE_PER_REPLICA : 0;
+        unsigned over_b = vc_compare(a, b, mode), over_older = vc_compare(a, older, mode);
+        ASSERT_TRUE(over_b == VC_CMP_EQUAL || over_b == VC_CMP_GREATER) << trace;
+        ASSERT_TRUE(over_older == VC_CMP_EQUAL || over_older == VC_CMP_GREATER) << trace;
     }
 }
 
