@@ -7,6 +7,8 @@
  *  - the snapshot is read only through reader->read, in exact counts, and never past its end
  *    opcode and 8-byte checksum: bytes that follow the snapshot stay with the caller;
  *  - every database maps to database 0 and no SELECT is sent;
+ *  - a snapshot key replaces the destination's key of that name (so a later database's key
+ *    replaces an earlier one's), except that counters add up under numeric_as_counter;
  *  - all commands of one key go to one socket (chosen by a hash of the key), pipelined with a
  *    bound per socket; replies are read back with poll();
  *  - data keys are written as they stand: the key prefix and the tag removal apply only to the
