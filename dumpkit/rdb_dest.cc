@@ -54,6 +54,10 @@ bool DestConn::put(const void* p, size_t n) {
     return true;
 }
 
+void DestConn::expectNonEmpty(const std::string& text) {
+    if (mFd >= 0) mChecks.emplace_back(mCommands - 1, text);
+}
+
 bool DestConn::afterCommand() {
     if (!mSt.ok()) return false;
     if (mFd < 0) {
@@ -124,6 +128,14 @@ bool DestConn::readReplies(bool* progressed, bool salvage) {
                 return mSt.fail("destination connection %u sent a reply to no command", mIndex);
             }
             --mPending;
+            uint64_t number = mReplies++;
+            if (!mChecks.empty() && mChecks.front().first == number) {
+                bool empty = used == 4 && memcmp(mIn.data() + pos, "*0\r\n", 4) == 0;
+                std::string text;
+                text.swap(mChecks.front().second);
+                mChecks.pop_front();
+                if (empty && !err) return mSt.fail("%s", text.c_str());
+            }
             pos += used;
             if (err) return mSt.destError(err, errLen);
         }

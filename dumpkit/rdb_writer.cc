@@ -425,4 +425,6 @@ bool KeyWriter::argElement(Element& e) { return checkBulk(e.length(), "command a
 
 bool KeyWriter::commandDone() { return mConn->afterCommand(); }
 
+void KeyWriter::failOnEmptyReply(const std::string& text) { mConn->expectNonEmpty(text); }
+
 }  // namespace dumpkit

@@ -76,6 +76,9 @@ public:
     bool argInt(int64_t v);
     bool argElement(Element& e);
     bool commandDone();
+    // Before commandDone(): an empty array in reply to this command (nothing was done) fails
+    // the conversion with `text`. Checked where replies are read; a parse-only run checks nothing.
+    void failOnEmptyReply(const std::string& text);
     // Whether a bulk of `len` bytes may be sent (max_bulk_len); fails naming `what` if not.
     bool checkBulk(uint64_t len, const char* what);
     // The current key.

@@ -467,11 +467,11 @@ TEST(RdbNewerConvert, FormatElevenStreamBecomesCommands) {
         {"UNLINK", "s"},
         {"XADD", "s", "5-1", "f", "v1"},
         {"XADD", "s", "7-0", "a", "x", "b", "y"},
-        {"XSETID", "s", "8-0", "ENTRIESADDED", "3", "MAXDELETEDID", "8-0"},
         {"XGROUP", "CREATE", "s", "grp", "7-0", "ENTRIESREAD", "2"},
         {"XGROUP", "CREATECONSUMER", "s", "grp", "idle"},
         {"XGROUP", "CREATECONSUMER", "s", "grp", "busy"},
         {"XCLAIM", "s", "grp", "busy", "0", "5-1", "TIME", "1700000000123", "RETRYCOUNT", "4", "FORCE", "JUSTID"},
+        {"XSETID", "s", "8-0", "ENTRIESADDED", "3", "MAXDELETEDID", "8-0"},
     };
     EXPECT_EQ(rec.finish(), want);
 
