@@ -46,11 +46,19 @@ DestConn::DestConn(int fd, unsigned index, ConvertStatus& st) : mFd(fd), mIndex(
     if (mFd >= 0) mOut.reserve(kMaxUnsent + kFlushBytes);
 }
 
+// Long bytes (a key or element held whole) go in pieces, written out as the buffer fills, so that
+// they are never copied whole into it: the buffer stays within its bound plus one piece.
 bool DestConn::put(const void* p, size_t n) {
     if (!mSt.ok()) return false;
     if (mFd < 0) return true;
-    mOut.append(static_cast<const char*>(p), n);
-    if (mOut.size() - mOutPos >= kMaxUnsent) return service(Until::Bounds);
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+        size_t step = n < kFlushBytes ? n : kFlushBytes;
+        mOut.append(c, step);
+        c += step;
+        n -= step;
+        if (mOut.size() - mOutPos >= kMaxUnsent && !service(Until::Bounds)) return false;
+    }
     return true;
 }
 

@@ -208,8 +208,10 @@ bool KeyWriter::prepareBatch(const char* cmd, uint64_t adding, bool variadic) {
     return true;
 }
 
-bool KeyWriter::begin(const std::string& key, bool hasExpire, int64_t expireMs) {
-    mKey = key;
+bool KeyWriter::begin(std::string& key, bool hasExpire, int64_t expireMs) {
+    mKey.swap(key);
+    startHeld(&key);    // the previous key's buffer, let go when it was long
+    startHeld(&mHeld);  // nor is the previous key's long member or field kept beside this key
     mHasExpire = hasExpire;
     mExpireSent = false;
     mRemoveFirst = true;

@@ -46,8 +46,10 @@ public:
 
     KeyWriter(DestPool& pool, const ConvertOptions& opt, ConvertStatus& st) : mPool(pool), mOpt(opt), mSt(st) {}
 
-    // Starts a key; `hasExpire` with the absolute expiry in milliseconds.
-    bool begin(const std::string& key, bool hasExpire, int64_t expireMs);
+    // Starts a key; `hasExpire` with the absolute expiry in milliseconds. The key's bytes are
+    // taken over, not copied (a key may be hundreds of megabytes): `key` is left with the
+    // previous key's buffer, for the caller to read the next key into.
+    bool begin(std::string& key, bool hasExpire, int64_t expireMs);
     bool stringValue(Element& v);
     bool listElement(Element& e);
     bool setMember(Element& e);
