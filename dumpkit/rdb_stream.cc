@@ -420,9 +420,10 @@ bool StreamReader::claim(const std::string& group, const StreamId& id, const Pen
         char why[400];
         snprintf(why, sizeof(why),
                  "stream key '%s' group '%s' has pending entry %s whose entry is not in the stream; the stream is "
-                 "longer than the %llu bytes that are read ahead to rebuild such entries",
+                 "too long to be read ahead for such entries (over %llu bytes or %llu pending entries)",
                  printableKey(mOut.key()).c_str(), printableKey(group).c_str(), text.data(),
-                 static_cast<unsigned long long>(RestoreRule::kStreamHold));
+                 static_cast<unsigned long long>(RestoreRule::kStreamHold),
+                 static_cast<unsigned long long>(kMaxHeldPending));
         mOut.failOnEmptyReply(why);
     }
     return mOut.commandDone();
