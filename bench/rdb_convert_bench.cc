@@ -5,8 +5,11 @@
 // conversion in a fresh process of this program, so that its peak memory is its own), and times
 // a replica-of full synchronisation of the replica from the source. One line per case:
 //   "<dataset> convert_keys_s=<n> native_keys_s=<n> ratio=<r> peak_rss_mb=<m>"
-// Targets: ratio >= 0.5 with 4 sockets on small_strings; peak_rss_mb < 64 on big_list (1 GiB).
-// Usage: bench_rdb_convert [small_strings] [mixed] [big_list]   (default: all three)
+// and, for the data set with one very large string, " largest_string_mb=<l> target_peak_mb=<t>".
+// Targets: ratio >= 0.5 with 4 sockets on small_strings; peak_rss_mb < 64 on big_list (1 GiB);
+// peak_rss_mb <= 1.2 x the largest string + 16 MiB on big_key (one hash whose key and field are
+// 300 MB each: the key is held once, the field streamed).
+// Usage: bench_rdb_convert [small_strings] [mixed] [big_list] [big_key]   (default: all four)
 #include <errno.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
@@ -214,6 +217,13 @@ bool buildBigList(Server& s) {
     return true;
 }
 
+const size_t kBigString = 300ULL * 1000 * 1000;
+
+bool buildBigKey(Server& s) {
+    std::string key = element(7, kBigString), field = element(8, kBigString);
+    return s.ok({"HSET", key, field, "value"});
+}
+
 // The child's side: converts the snapshot file into the destination over n sockets. The file is
 // read in large blocks and handed out from memory, as the syncer's hand-off buffer does.
 struct FileReader {
@@ -324,7 +334,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> sets;
     for (int i = 1; i < argc; ++i) sets.push_back(argv[i]);
-    if (sets.empty()) sets = {"small_strings", "mixed", "big_list"};
+    if (sets.empty()) sets = {"small_strings", "mixed", "big_list", "big_key"};
 
     char base[] = "/tmp/bench_rdb_convert.XXXXXX";
     if (!mkdtemp(base)) return 1;
@@ -350,6 +360,7 @@ int main(int argc, char** argv) {
         bool built = set == "small_strings" ? src.ok({"DEBUG", "POPULATE", "1000000"})
                      : set == "mixed"       ? buildMixed(src)
                      : set == "big_list"    ? buildBigList(src)
+                     : set == "big_key"     ? buildBigKey(src)
                                             : false;
         if (!built) {
             fprintf(stderr, "%s: cannot build the data set\n", set.c_str());
@@ -375,8 +386,13 @@ int main(int argc, char** argv) {
                 continue;
             }
             double convertRate = keys / secs, nativeRate = nativeSecs > 0 ? keys / nativeSecs : 0;
-            printf("%s_%dsock convert_keys_s=%.6g native_keys_s=%.6g ratio=%.2f peak_rss_mb=%.1f\n", set.c_str(), n,
+            printf("%s_%dsock convert_keys_s=%.6g native_keys_s=%.6g ratio=%.2f peak_rss_mb=%.1f", set.c_str(), n,
                    convertRate, nativeRate, nativeRate > 0 ? convertRate / nativeRate : 0.0, rss);
+            if (set == "big_key") {
+                double largest = kBigString / 1048576.0;
+                printf(" largest_string_mb=%.1f target_peak_mb=%.1f", largest, 1.2 * largest + 16);
+            }
+            printf("\n");
             fflush(stdout);
         }
         dst.ok({"FLUSHALL"});

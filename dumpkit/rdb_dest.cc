@@ -46,12 +46,24 @@ DestConn::DestConn(int fd, unsigned index, ConvertStatus& st) : mFd(fd), mIndex(
     if (mFd >= 0) mOut.reserve(kMaxUnsent + kFlushBytes);
 }
 
+// Long bytes (a key or element held whole) go in pieces, written out as the buffer fills, so that
+// they are never copied whole into it: the buffer stays within its bound plus one piece.
 bool DestConn::put(const void* p, size_t n) {
     if (!mSt.ok()) return false;
     if (mFd < 0) return true;
-    mOut.append(static_cast<const char*>(p), n);
-    if (mOut.size() - mOutPos >= kMaxUnsent) return service(Until::Bounds);
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+        size_t step = n < kFlushBytes ? n : kFlushBytes;
+        mOut.append(c, step);
+        c += step;
+        n -= step;
+        if (mOut.size() - mOutPos >= kMaxUnsent && !service(Until::Bounds)) return false;
+    }
     return true;
+}
+
+void DestConn::expectNonEmpty(const std::string& text) {
+    if (mFd >= 0) mChecks.emplace_back(mCommands - 1, text);
 }
 
 bool DestConn::afterCommand() {
@@ -124,6 +136,14 @@ bool DestConn::readReplies(bool* progressed, bool salvage) {
                 return mSt.fail("destination connection %u sent a reply to no command", mIndex);
             }
             --mPending;
+            uint64_t number = mReplies++;
+            if (!mChecks.empty() && mChecks.front().first == number) {
+                bool empty = used == 4 && memcmp(mIn.data() + pos, "*0\r\n", 4) == 0;
+                std::string text;
+                text.swap(mChecks.front().second);
+                mChecks.pop_front();
+                if (empty && !err) return mSt.fail("%s", text.c_str());
+            }
             pos += used;
             if (err) return mSt.destError(err, errLen);
         }

@@ -10,8 +10,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dumpkit/rdb_status.h"
@@ -29,6 +31,9 @@ public:
     bool put(const void* p, size_t n);
     // Counts a command whose bytes are (being) appended: one reply is expected for it.
     void commandStarted() { ++mPending; ++mCommands; }
+    // The reply to the command last started must not be an empty array, else the conversion
+    // fails with `text` (a sink checks nothing).
+    void expectNonEmpty(const std::string& text);
     // Writes what is due and waits while the bounds are exceeded; call between commands.
     bool afterCommand();
     // Writes what the socket takes now, without waiting.
@@ -53,6 +58,8 @@ private:
     std::string mIn;
     uint64_t mPending = 0;
     uint64_t mCommands = 0;
+    uint64_t mReplies = 0;  // replies read so far: the next is for command number mReplies
+    std::deque<std::pair<uint64_t, std::string>> mChecks;  // command number, failure text
 };
 
 class DestPool {

@@ -6,7 +6,7 @@
 namespace dumpkit {
 
 bool Element::readAll(std::string* out, uint64_t cap, ConvertStatus& st) {
-    out->clear();
+    startHeld(out);
     uint64_t len = length();
     if (len > cap)
         return st.fail("an element of %llu bytes exceeds the %llu bytes that may be held",
@@ -15,6 +15,7 @@ bool Element::readAll(std::string* out, uint64_t cap, ConvertStatus& st) {
         const uint8_t* p;
         size_t got = chunk(&p, static_cast<size_t>(len - out->size()));
         if (got == 0) return st.ok() ? st.fail("an element ended early") : false;
+        roomHeld(out, len);
         out->append(reinterpret_cast<const char*>(p), got);
     }
     return true;

@@ -87,10 +87,13 @@ bool RdbInput::refill(size_t need) {
     return true;
 }
 
-// Room for `size` bytes, for a marked stretch within its limit.
+// Room for `size` bytes, for a marked stretch within its limit (the stretch starts the buffer:
+// refill compacts before it grows). The buffer doubles, but never past what the limit needs.
 bool RdbInput::grow(size_t size) {
-    if (!mMarked || size - mMarkPos > mMarkLimit + kBufSize) return mSt.hold();
+    size_t most = mMarkLimit + kBufSize;
+    if (!mMarked || size - mMarkPos > most) return mSt.hold();
     size_t cap = mCap * 2 > size ? mCap * 2 : size;
+    if (cap > most) cap = most;
     uint8_t* b = static_cast<uint8_t*>(realloc(mBuf, cap));
     if (!b) return mSt.fail("snapshot input: no memory for %zu bytes", cap);
     mBuf = b;

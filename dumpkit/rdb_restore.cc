@@ -69,6 +69,7 @@ bool sendRestore(KeyWriter& out, const RestoreRule& rule, uint8_t type, const ui
 
     bool absTtl = out.hasExpire() && opt.atLeast(5, 0);
     bool replace = opt.atLeast(3, 0);
+    if (replace) out.replacesKey();
     if (!out.startCommand("RESTORE", 2 + (absTtl ? 1 : 0) + (replace ? 1 : 0))) return false;
     if (absTtl) {
         if (!out.argInt(out.expireMs())) return false;

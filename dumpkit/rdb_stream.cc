@@ -67,12 +67,26 @@ private:
     size_t mLen;
 };
 
-// One reading of a stream value: with `emit` the commands that rebuild it are sent, without it
-// the value is only read through and checked.
+const char* const kPlaceholderField = "ferrowd-pending-placeholder";
+
+// One reading of a stream value. Without `emit` the value is only read through and checked, and
+// the pending ids of all its groups are gathered (sorted, without repeats; up to
+// kMaxHeldPending, else none are). With `emit` the commands that rebuild it are sent: `pending`
+// is what an earlier reading gathered, or null when the look-ahead could not hold the stream.
+//
+// A pending entry can only be claimed while its stream entry exists, so a pending id that has no
+// entry (deleted, or trimmed away) gets a placeholder entry, added in id order among the others;
+// after the groups and their claims the placeholders go again (XTRIM MINID for those before the
+// first entry, which leaves the largest deleted id alone; XDEL for the others), and XSETID sets
+// the last id and the counters the source had. Without `pending` such an id cannot be told in
+// time: every claim's reply is checked, and an empty one fails the conversion.
 class StreamReader {
 public:
-    StreamReader(ValueContext& v, bool emit) : mV(v), mOut(v.out), mEmit(emit) {}
+    StreamReader(ValueContext& v, bool emit, const std::vector<StreamId>* pending)
+        : mV(v), mOut(v.out), mEmit(emit), mPending(pending) {}
     bool run();
+    // After a reading without `emit`: the pending ids, or false when there were too many to hold.
+    bool gathered(std::vector<StreamId>* ids);
 
 private:
     bool node();
@@ -85,14 +99,29 @@ private:
     bool consumer(const std::string& group);
     bool send(const char* name, const char* sub, std::initializer_list<const std::string*> args);
     bool ensureStream();
+    bool placeholdersBefore(const StreamId* id);
+    bool removePlaceholders();
+    bool setId();
+    bool claim(const std::string& group, const StreamId& id, const Pending& p);
 
     ValueContext& mV;
     KeyWriter& mOut;
     bool mEmit;
+    const std::vector<StreamId>* mPending;
+    size_t mNextPending = 0;           // the first of *mPending not yet matched or added
+    std::vector<StreamId> mPlaceholders;
+    bool mHaveFirst = false;
+    StreamId mFirst;                   // the first entry sent
     uint64_t mLive = 0;
     std::vector<std::string> mMasterFields;
     std::vector<Pending> mPel;
+    std::vector<StreamId> mGathered;
+    bool mTooMany = false;
     std::string mGroup, mConsumer;
+    // What XSETID sets once the groups are made.
+    StreamId mLast, mMaxDeleted;
+    uint64_t mEntriesAdded = 0;
+    bool mV2 = false;
 };
 
 bool StreamReader::lpInt(ListpackReader& lp, int64_t* v, const char* what) {
@@ -119,12 +148,63 @@ bool StreamReader::run() {
     for (uint64_t i = 0; i < nodes; ++i) {
         if (!mV.st.pollCancel() || !node()) return false;
     }
+    if (mEmit && !placeholdersBefore(nullptr)) return false;
     if (!metadata()) return false;
     uint64_t groups;
     if (!mV.in.readLength(&groups)) return false;
     for (uint64_t i = 0; i < groups; ++i) {
         if (!group()) return false;
     }
+    return !mEmit || (removePlaceholders() && setId());
+}
+
+bool StreamReader::gathered(std::vector<StreamId>* ids) {
+    if (mTooMany) return false;
+    std::sort(mGathered.begin(), mGathered.end());
+    mGathered.erase(std::unique(mGathered.begin(), mGathered.end()), mGathered.end());
+    ids->swap(mGathered);
+    return true;
+}
+
+// Placeholders for the pending ids below `id` (all that are left: null) that no entry matched.
+bool StreamReader::placeholdersBefore(const StreamId* id) {
+    if (!mPending) return true;
+    static const std::string field = kPlaceholderField, value;
+    for (; mNextPending < mPending->size(); ++mNextPending) {
+        const StreamId& p = (*mPending)[mNextPending];
+        if (id && !(p < *id)) break;
+        IdText text(p);
+        if (!mOut.startCommand("XADD", 3) || !mOut.arg(text.data(), text.size()) || !mOut.arg(field.data(), field.size()) ||
+            !mOut.arg(value.data(), value.size()) || !mOut.commandDone())
+            return false;
+        mPlaceholders.push_back(p);
+    }
+    if (id && mNextPending < mPending->size() && (*mPending)[mNextPending] == *id) ++mNextPending;
+    return true;
+}
+
+bool StreamReader::removePlaceholders() {
+    size_t at = 0;
+    if (mOut.options().atLeast(6, 2)) {
+        while (at < mPlaceholders.size() && (!mHaveFirst || mPlaceholders[at] < mFirst)) ++at;
+        if (at > 0) {
+            IdText first(mFirst);
+            bool sent = mHaveFirst ? mOut.startCommand("XTRIM", 2) && mOut.arg("MINID") && mOut.arg(first.data(), first.size())
+                                   : mOut.startCommand("XTRIM", 2) && mOut.arg("MAXLEN") && mOut.arg("0");
+            if (!sent || !mOut.commandDone()) return false;
+        }
+    }
+    const size_t kPerCommand = 1024;
+    while (at < mPlaceholders.size()) {
+        size_t n = mPlaceholders.size() - at < kPerCommand ? mPlaceholders.size() - at : kPerCommand;
+        if (!mOut.startCommand("XDEL", n)) return false;
+        for (size_t i = 0; i < n; ++i, ++at) {
+            IdText text(mPlaceholders[at]);
+            if (!mOut.arg(text.data(), text.size())) return false;
+        }
+        if (!mOut.commandDone()) return false;
+    }
+    std::vector<StreamId>().swap(mPlaceholders);
     return true;
 }
 
@@ -194,6 +274,11 @@ bool StreamReader::nodeEntries(ListpackReader& lp, const StreamId& master, uint6
         StreamId id{master.ms + static_cast<uint64_t>(msDiff), master.seq + static_cast<uint64_t>(seqDiff)};
         bool sending = mEmit && !dead;
         if (sending) {
+            if (!placeholdersBefore(&id)) return false;
+            if (!mHaveFirst) {
+                mHaveFirst = true;
+                mFirst = id;
+            }
             IdText text(id);
             if (!mOut.startCommand("XADD", 1 + 2 * static_cast<uint64_t>(n)) || !mOut.arg(text.data(), text.size()))
                 return false;
@@ -233,18 +318,23 @@ bool StreamReader::ensureStream() {
 }
 
 bool StreamReader::metadata() {
-    uint64_t length, entriesAdded = 0;
-    StreamId last, first, maxDeleted;
-    if (!mV.in.readLength(&length) || !readId(&last)) return false;
-    bool v2 = mV.type >= kStream2;
-    if (v2 && (!readId(&first) || !readId(&maxDeleted) || !mV.in.readLength(&entriesAdded))) return false;
+    uint64_t length;
+    if (!mV.in.readLength(&length) || !readId(&mLast)) return false;
+    mV2 = mV.type >= kStream2;
+    StreamId first;  // the destination keeps its own
+    if (mV2 && (!readId(&first) || !readId(&mMaxDeleted) || !mV.in.readLength(&mEntriesAdded))) return false;
     if (length != mLive) return mV.corrupt("a stream's length differs from its entries");
-    if (!mEmit) return true;
-    if (mLive == 0 && !ensureStream()) return false;
-    bool full = v2 && mOut.options().atLeast(7, 0);
-    IdText lastText(last), delText(maxDeleted);
+    // Groups need the key: a stream without entries (or placeholders) is made empty.
+    return !mEmit || mLive > 0 || !mPlaceholders.empty() || ensureStream();
+}
+
+// The last id and, with the 7.0 forms, the count of entries ever added and the largest deleted
+// id: after the placeholders went, so that their adding and removal leave no trace.
+bool StreamReader::setId() {
+    bool full = mV2 && mOut.options().atLeast(7, 0);
+    IdText lastText(mLast), delText(mMaxDeleted);
     if (!mOut.startCommand("XSETID", full ? 5 : 1) || !mOut.arg(lastText.data(), lastText.size())) return false;
-    if (full && !(mOut.arg("ENTRIESADDED") && mOut.argInt(static_cast<int64_t>(entriesAdded)) &&
+    if (full && !(mOut.arg("ENTRIESADDED") && mOut.argInt(static_cast<int64_t>(mEntriesAdded)) &&
                   mOut.arg("MAXDELETEDID") && mOut.arg(delText.data(), delText.size())))
         return false;
     return mOut.commandDone();
@@ -279,7 +369,11 @@ bool StreamReader::group() {
         uint8_t t[8];
         if (!rawId(&p.id) || !mV.in.read(t, 8) || !mV.in.readLength(&p.deliveryCount)) return false;
         p.deliveryTime = static_cast<int64_t>(le64(t));
-        if (!mEmit) continue;
+        if (!mEmit) {
+            if (mGathered.size() < kMaxHeldPending) mGathered.push_back(p.id);
+            else mTooMany = true;
+            continue;
+        }
         if (!mPel.empty() && !(mPel.back().id < p.id)) return mV.corrupt("a stream group's pending list is out of order");
         mPel.push_back(p);
     }
@@ -310,40 +404,56 @@ bool StreamReader::consumer(const std::string& group) {
                                    [](const Pending& p, const StreamId& x) { return p.id < x; });
         if (it == mPel.end() || !(it->id == id))
             return mV.corrupt("a consumer's pending entry is not in its group's pending list");
-        IdText text(id);
-        if (!mOut.startCommand("XCLAIM", 10) || !mOut.arg(group.data(), group.size()) ||
-            !mOut.arg(mConsumer.data(), mConsumer.size()) || !mOut.arg("0") || !mOut.arg(text.data(), text.size()) ||
-            !mOut.arg("TIME") || !mOut.argInt(it->deliveryTime) || !mOut.arg("RETRYCOUNT") ||
-            !mOut.argInt(static_cast<int64_t>(it->deliveryCount)) || !mOut.arg("FORCE") || !mOut.arg("JUSTID") ||
-            !mOut.commandDone())
-            return false;
+        if (!claim(group, id, *it)) return false;
     }
     return true;
+}
+
+bool StreamReader::claim(const std::string& group, const StreamId& id, const Pending& p) {
+    IdText text(id);
+    if (!mOut.startCommand("XCLAIM", 10) || !mOut.arg(group.data(), group.size()) ||
+        !mOut.arg(mConsumer.data(), mConsumer.size()) || !mOut.arg("0") || !mOut.arg(text.data(), text.size()) ||
+        !mOut.arg("TIME") || !mOut.argInt(p.deliveryTime) || !mOut.arg("RETRYCOUNT") ||
+        !mOut.argInt(static_cast<int64_t>(p.deliveryCount)) || !mOut.arg("FORCE") || !mOut.arg("JUSTID"))
+        return false;
+    if (!mPending) {  // an empty answer: nothing was claimed, the entry is not in the stream
+        char why[400];
+        snprintf(why, sizeof(why),
+                 "stream key '%s' group '%s' has pending entry %s whose entry is not in the stream; the stream is "
+                 "too long to be read ahead for such entries (over %llu bytes or %llu pending entries)",
+                 printableKey(mOut.key()).c_str(), printableKey(group).c_str(), text.data(),
+                 static_cast<unsigned long long>(RestoreRule::kStreamHold),
+                 static_cast<unsigned long long>(kMaxHeldPending));
+        mOut.failOnEmptyReply(why);
+    }
+    return mOut.commandDone();
 }
 
 }  // namespace
 
 bool convertStream(ValueContext& v) {
     if (!v.out.options().atLeast(5, 0)) return v.cannot("a stream");
-    uint64_t limit = v.restore.payloadLimit(true);
-    if (limit > RestoreRule::kFraming) {
-        v.in.mark(limit - RestoreRule::kFraming);
-        StreamReader scan(v, false);
-        if (scan.run()) {
-            size_t n;
-            const uint8_t* p = v.in.marked(&n);
-            if (v.restore.allowed(n + RestoreRule::kFraming, true)) {
-                bool sent = sendRestore(v.out, v.restore, static_cast<uint8_t>(v.type), p, n);
-                v.in.releaseMark();
-                return sent;
-            }
-        } else if (!v.st.resume()) {  // a real failure, not the bound of the look-ahead
+    // The look-ahead: the value is read through to its end with its bytes kept, for a RESTORE of
+    // them as they stand, and for the pending ids its commands need before its entries.
+    std::vector<StreamId> pending;
+    bool known = false;
+    v.in.mark(RestoreRule::kStreamHold);
+    StreamReader scan(v, false, nullptr);
+    if (scan.run()) {
+        size_t n;
+        const uint8_t* p = v.in.marked(&n);
+        if (v.restore.allowed(n + RestoreRule::kFraming, true)) {
+            bool sent = sendRestore(v.out, v.restore, static_cast<uint8_t>(v.type), p, n);
             v.in.releaseMark();
-            return false;
+            return sent;
         }
-        v.in.rewind();
+        known = scan.gathered(&pending);
+    } else if (!v.st.resume()) {  // a real failure, not the bound of the look-ahead
+        v.in.releaseMark();
+        return false;
     }
-    StreamReader commands(v, true);
+    v.in.rewind();
+    StreamReader commands(v, true, known ? &pending : nullptr);
     return commands.run();
 }
 

@@ -14,7 +14,17 @@ const size_t kWinSize = kHistory + kWinOut + 512;
 const size_t kStageSize = 16 * 1024;
 const size_t kMaxOp = 3 + 32;       // longest LZF instruction input: header and a literal run
 const uint64_t kMaxBackRef = 264;   // longest LZF back-reference output
+const size_t kHeldKeep = 1024 * 1024;  // a held string's buffer kept for the next one
 }  // namespace
+
+void startHeld(std::string* out) {
+    if (out->capacity() > kHeldKeep) std::string().swap(*out);
+    else out->clear();
+}
+
+void roomHeld(std::string* out, uint64_t len) {
+    if (out->size() >= kHeldKeep && out->capacity() < len) out->reserve(static_cast<size_t>(len));
+}
 
 StringSource::~StringSource() {
     free(mStage);
@@ -178,7 +188,7 @@ bool StringSource::skipRest() {
 }
 
 bool StringSource::readAll(std::string* out, uint64_t cap) {
-    out->clear();
+    startHeld(out);
     if (mLeft > cap) return mSt.fail("a string of %llu bytes at offset %llu exceeds the %llu bytes that may be held",
                                      static_cast<unsigned long long>(mLeft), static_cast<unsigned long long>(mStart),
                                      static_cast<unsigned long long>(cap));
@@ -186,6 +196,7 @@ bool StringSource::readAll(std::string* out, uint64_t cap) {
         const uint8_t* p;
         size_t got = chunk(&p, kWinOut);
         if (got == 0) return false;
+        roomHeld(out, mSize);
         out->append(reinterpret_cast<const char*>(p), got);
     }
     return close();

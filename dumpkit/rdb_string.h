@@ -19,6 +19,15 @@
 
 namespace dumpkit {
 
+// Reading a string whole into a std::string (a key, a sorted-set member, a hash field: up to
+// hundreds of megabytes). startHeld empties `out` and lets go of a buffer a long earlier string
+// left in it, so that it is not kept beside the next one; roomHeld, called before each piece is
+// appended, reserves the declared length at once when a megabyte of the string has really
+// arrived, so that a long string is never copied into a larger buffer as it grows (the reserved
+// pages are touched only as bytes arrive; a declared length alone costs nothing).
+void startHeld(std::string* out);
+void roomHeld(std::string* out, uint64_t len);
+
 class StringSource {
 public:
     StringSource(RdbInput& in, ConvertStatus& st) : mIn(in), mSt(st) {}

@@ -7,11 +7,16 @@
  *  - the snapshot is read only through reader->read, in exact counts, and never past its end
  *    opcode and 8-byte checksum: bytes that follow the snapshot stay with the caller;
  *  - every database maps to database 0 and no SELECT is sent;
+ *  - a snapshot key replaces the destination's key of that name (so a later database's key
+ *    replaces an earlier one's), except that counters add up under numeric_as_counter;
  *  - all commands of one key go to one socket (chosen by a hash of the key), pipelined with a
  *    bound per socket; replies are read back with poll();
  *  - data keys are written as they stand: the key prefix and the tag removal apply only to the
  *    search module's commands of the live stream, which a snapshot does not hold;
- *  - no value is held whole: long strings and collections are streamed in bounded pieces;
+ *  - no value is held whole: long strings and collections are streamed in bounded pieces; what
+ *    a command needs before a value (a key, a sorted-set member, a counter's hash field; up to
+ *    512 MiB) is held once and written from where it is held, so that the peak is the largest
+ *    such string plus a bounded working set (a stream's look-ahead of up to 64 MiB included);
  *    streams and module values go as RESTORE of their bytes as they stand only when the
  *    destination reads the snapshot's format and the payload fits max_bulk_len (and a bound of
  *    what may be held); otherwise streams are rebuilt by commands and module values refused;

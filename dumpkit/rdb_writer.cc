@@ -120,7 +120,14 @@ bool KeyWriter::checkBulk(uint64_t len, const char* what) {
                     static_cast<unsigned long long>(mOpt.maxBulk));
 }
 
+// UNLINK (DEL before 4.0) of the current key: a command of its own, counted like any other.
+void KeyWriter::removeKey() {
+    mRemoveFirst = false;
+    beginCommand(mOpt.atLeast(4, 0) ? "UNLINK" : "DEL", 2);
+}
+
 void KeyWriter::beginCommand(const char* name, uint64_t args, const char* sub) {
+    if (mRemoveFirst) removeKey();
     mConn->commandStarted();
     mFrame.clear();
     appendHeader(mFrame, '*', args);
@@ -201,10 +208,13 @@ bool KeyWriter::prepareBatch(const char* cmd, uint64_t adding, bool variadic) {
     return true;
 }
 
-bool KeyWriter::begin(const std::string& key, bool hasExpire, int64_t expireMs) {
-    mKey = key;
+bool KeyWriter::begin(std::string& key, bool hasExpire, int64_t expireMs) {
+    mKey.swap(key);
+    startHeld(&key);    // the previous key's buffer, let go when it was long
+    startHeld(&mHeld);  // nor is the previous key's long member or field kept beside this key
     mHasExpire = hasExpire;
     mExpireSent = false;
+    mRemoveFirst = true;
     mExpireMs = expireMs;
     mBatch.clear();
     mBatchArgs = 0;
@@ -234,6 +244,7 @@ bool KeyWriter::counter(const char* intCmd, const char* floatCmd, const std::str
 bool KeyWriter::stringValue(Element& v) {
     uint64_t len = v.length();
     bool heldSmall = false;
+    mRemoveFirst = false;  // SET replaces the destination's key; a counter adds to it
     if (mOpt.numericAsCounter && len <= kCounterText) {
         bool done;
         if (!counter("INCRBY", "INCRBYFLOAT", nullptr, v, &done)) return false;
@@ -314,6 +325,7 @@ bool KeyWriter::zsetScore(const char* text, size_t len) {
 bool KeyWriter::hashField(Element& f) {
     uint64_t len = f.length();
     if (!checkBulk(len, "hash field")) return false;
+    if (mOpt.numericAsCounter) mRemoveFirst = false;  // its counter fields add to the destination's
     mFieldStreamed = false;
     if (len <= kSmall || mOpt.numericAsCounter) return f.readAll(&mHeld, kHeldCap, mSt);
     if (!flushBatch()) return false;
@@ -353,6 +365,10 @@ bool KeyWriter::hashValue(Element& v) {
 
 bool KeyWriter::end() {
     if (!flushBatch()) return false;
+    if (mRemoveFirst) {  // a key that needed no command still replaces the destination's
+        removeKey();
+        if (!mConn->afterCommand()) return false;
+    }
     if (mHasExpire && !mExpireSent) {
         if (mOpt.atLeast(2, 6)) {
             beginCommand("PEXPIREAT", 3);
@@ -384,6 +400,7 @@ bool KeyWriter::scriptLoad(Element& body) {
 // A command that belongs to no key, on the first socket: the words, then the body streamed.
 bool KeyWriter::serverCommand(const char* const* words, int nWords, Element& body, const char* what) {
     mKey.clear();
+    mRemoveFirst = false;
     if (!checkBulk(body.length(), what)) return false;
     mConn = &mPool.first();
     mConn->commandStarted();
@@ -409,5 +426,7 @@ bool KeyWriter::argInt(int64_t v) { return putBulkInt(v); }
 bool KeyWriter::argElement(Element& e) { return checkBulk(e.length(), "command argument") && streamBulk(e, e.length()); }
 
 bool KeyWriter::commandDone() { return mConn->afterCommand(); }
+
+void KeyWriter::failOnEmptyReply(const std::string& text) { mConn->expectNonEmpty(text); }
 
 }  // namespace dumpkit

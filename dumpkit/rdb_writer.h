@@ -2,7 +2,14 @@
 // supports: SET (with PXAT from 6.2), APPEND pieces under max_bulk_len, INCRBY / INCRBYFLOAT for
 // counters, RPUSH, SADD, ZADD, HSET (multi-field from 4.0, else HMSET), HINCRBY / HINCRBYFLOAT,
 // then PEXPIREAT for an absolute expiry. Collections go in batches of bounded size; an element
-// too big for a batch is streamed into a command of its own. Elements are consumed as they are
+// too big for a batch is streamed into a command of its own.
+//
+// A snapshot key replaces whatever the destination holds under its name (a second conversion,
+// the same name in another database, a key of another type), as a replica's full synchronisation
+// does: unless the key's first command replaces by itself (SET, RESTORE ... REPLACE), it is
+// preceded by UNLINK (DEL before 4.0) on the key's socket, in the same pipeline. Counters are the
+// exception: with numeric_as_counter integer and decimal strings (INCRBY / INCRBYFLOAT) and the
+// fields of hashes (HINCRBY / HINCRBYFLOAT, other fields HSET) add to the destination's key. Elements are consumed as they are
 // handed over: only what a command needs before it (a sorted-set member precedes its score on
 // the wire; a counter field precedes its value) is held. RDB thread only.
 #pragma once
@@ -39,8 +46,10 @@ public:
 
     KeyWriter(DestPool& pool, const ConvertOptions& opt, ConvertStatus& st) : mPool(pool), mOpt(opt), mSt(st) {}
 
-    // Starts a key; `hasExpire` with the absolute expiry in milliseconds.
-    bool begin(const std::string& key, bool hasExpire, int64_t expireMs);
+    // Starts a key; `hasExpire` with the absolute expiry in milliseconds. The key's bytes are
+    // taken over, not copied (a key may be hundreds of megabytes): `key` is left with the
+    // previous key's buffer, for the caller to read the next key into.
+    bool begin(std::string& key, bool hasExpire, int64_t expireMs);
     bool stringValue(Element& v);
     bool listElement(Element& e);
     bool setMember(Element& e);
@@ -69,6 +78,9 @@ public:
     bool argInt(int64_t v);
     bool argElement(Element& e);
     bool commandDone();
+    // Before commandDone(): an empty array in reply to this command (nothing was done) fails
+    // the conversion with `text`. Checked where replies are read; a parse-only run checks nothing.
+    void failOnEmptyReply(const std::string& text);
     // Whether a bulk of `len` bytes may be sent (max_bulk_len); fails naming `what` if not.
     bool checkBulk(uint64_t len, const char* what);
     // The current key.
@@ -77,6 +89,9 @@ public:
     int64_t expireMs() const { return mExpireMs; }
     // The key's expiry went with its value (RESTORE with ABSTTL): end() sends none.
     void expirySent() { mExpireSent = true; }
+    // The next command replaces the destination's key by itself (RESTORE ... REPLACE): it needs
+    // no removal before it.
+    void replacesKey() { mRemoveFirst = false; }
     const ConvertOptions& options() const { return mOpt; }
 
     uint64_t keys() const { return mKeys; }
@@ -92,6 +107,7 @@ private:
     bool element(const char* cmd, const char* what, Element& e);
     void batchElement(Element& e);
     bool counter(const char* intCmd, const char* floatCmd, const std::string* field, Element& v, bool* done);
+    void removeKey();
 
     DestPool& mPool;
     const ConvertOptions& mOpt;
@@ -100,6 +116,7 @@ private:
     std::string mKey;
     bool mHasExpire = false;
     bool mExpireSent = false;
+    bool mRemoveFirst = false;  // the destination's key is still to be removed
     int64_t mExpireMs = 0;
     uint64_t mKeys = 0;
 

@@ -60,6 +60,8 @@ int Conversion::run(const std::vector<int>& fds, const char* version, int numeri
                                  &table, 0, version, numericAsCounter, maxBulkLen, removeTag, keyPrefix);
 }
 
+std::string firstError(const Conversion& c) { return c.errors.empty() ? "" : c.errors[0]; }
+
 testsupport::RedisServer::Options serverOptions(std::vector<std::string> extra) {
     testsupport::RedisServer::Options o;
     o.enableDebugCommand = true;
@@ -135,6 +137,40 @@ void expectSameData(testsupport::RedisServer& src, testsupport::RedisServer& dst
         EXPECT_EQ(src.command({"PEXPIRETIME", k.str}).integer, dst.command({"PEXPIRETIME", k.str}).integer)
             << "expiry of key " << k.str.substr(0, 40);
     }
+}
+
+std::string render(const testsupport::RespReply& r, const std::set<std::string>& skip) {
+    switch (r.type) {
+        case testsupport::RespReply::Type::Array:
+        case testsupport::RespReply::Type::Map: {
+            std::string s = "[";
+            for (size_t i = 0; i < r.elements.size(); ++i) {
+                const testsupport::RespReply& e = r.elements[i];
+                if (e.type == testsupport::RespReply::Type::Bulk && skip.count(e.str) && i + 1 < r.elements.size()) {
+                    ++i;
+                    continue;
+                }
+                s += render(e, skip) + ",";
+            }
+            return s + "]";
+        }
+        default:
+            return r.describe();
+    }
+}
+
+std::string streamState(testsupport::RedisServer& s, const std::string& key, const std::set<std::string>& skip) {
+    return render(s.command({"XINFO", "STREAM", key, "FULL", "COUNT", "0"}), skip);
+}
+
+std::string pendingList(testsupport::RedisServer& s, const std::string& key, const std::string& group) {
+    testsupport::RespReply r = s.command({"XPENDING", key, group, "-", "+", "1000"});
+    std::string out;
+    for (const testsupport::RespReply& e : r.elements) {
+        if (e.elements.size() != 4) return r.describe();
+        out += e.elements[0].str + " " + e.elements[1].str + " " + std::to_string(e.elements[3].integer) + ";";
+    }
+    return out;
 }
 
 RecordingDest::RecordingDest(bool answer) : mAnswer(answer) {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,9 @@ struct Conversion {
             int64_t maxBulkLen = 0, int removeTag = 0, const char* keyPrefix = nullptr);
 };
 
+// The conversion's error text, or "" without one.
+std::string firstError(const Conversion& c);
+
 // A server for these tests: DEBUG enabled (value digests) and snapshots for redis-cli --rdb at
 // once, with the further configuration lines given.
 testsupport::RedisServer::Options serverOptions(std::vector<std::string> extra = {});
@@ -54,6 +58,13 @@ std::string serverVersion(testsupport::RedisServer& server);
 // Every key of `src` exists in `dst` with the same value digest and absolute expiry, and `dst`
 // holds no other key (gtest expectations).
 void expectSameData(testsupport::RedisServer& src, testsupport::RedisServer& dst);
+
+// The reply as text, leaving out the values of the named map fields (at any depth).
+std::string render(const testsupport::RespReply& r, const std::set<std::string>& skip);
+// A stream's whole state as XINFO STREAM FULL reports it, without the named fields.
+std::string streamState(testsupport::RedisServer& s, const std::string& key, const std::set<std::string>& skip);
+// A group's pending list without the idle times (they run on): ids, owners and delivery counts.
+std::string pendingList(testsupport::RedisServer& s, const std::string& key, const std::string& group);
 
 // The far end of a socketpair acting as a destination: it records each command it receives
 // and answers it with +OK (or, when `answer` is false, reads nothing and stays silent).

@@ -17,10 +17,14 @@
 #include "tests/support/redis_server.h"
 
 using rdbtest::Conversion;
+using rdbtest::firstError;
 using rdbtest::serverOptions;
 using rdbtest::PackedEntry;
+using rdbtest::pendingList;
+using rdbtest::render;
 using rdbtest::RecordingDest;
 using rdbtest::SnapshotBuilder;
+using rdbtest::streamState;
 using testsupport::RedisServer;
 using testsupport::RespReply;
 
@@ -33,34 +37,6 @@ RespReply must(RedisServer& s, const std::vector<std::string>& args) {
     EXPECT_FALSE(r.isError() || r.isIoError()) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": "
                                                << r.describe();
     return r;
-}
-
-std::string firstError(const Conversion& c) { return c.errors.empty() ? "" : c.errors[0]; }
-
-// The reply as text, leaving out the values of the named map fields (at any depth).
-std::string render(const RespReply& r, const std::set<std::string>& skip) {
-    switch (r.type) {
-        case RespReply::Type::Array:
-        case RespReply::Type::Map: {
-            std::string s = "[";
-            for (size_t i = 0; i < r.elements.size(); ++i) {
-                const RespReply& e = r.elements[i];
-                if (e.type == RespReply::Type::Bulk && skip.count(e.str) && i + 1 < r.elements.size()) {
-                    ++i;
-                    continue;
-                }
-                s += render(e, skip) + ",";
-            }
-            return s + "]";
-        }
-        default:
-            return r.describe();
-    }
-}
-
-// A stream's whole state as the destination reports it, without what cannot carry over.
-std::string streamState(RedisServer& s, const std::string& key, const std::set<std::string>& skip) {
-    return render(s.command({"XINFO", "STREAM", key, "FULL", "COUNT", "0"}), skip);
 }
 
 // Streams of every shape: shared and own field sets over several nodes, deleted entries, groups
@@ -103,17 +79,6 @@ struct StreamCase {
     size_t restores, xadds, xclaims;  // on the wire: the short streams fit max_bulk_len
     bool fullForms;  // the 7.0 forms (ENTRIESADDED, ENTRIESREAD) carried the counters
 };
-
-// The pending list without the idle times (they run on): ids, owners and delivery counts.
-std::string pendingList(RedisServer& s, const std::string& key, const std::string& group) {
-    RespReply r = s.command({"XPENDING", key, group, "-", "+", "1000"});
-    std::string out;
-    for (const RespReply& e : r.elements) {
-        if (e.elements.size() != 4) return r.describe();
-        out += e.elements[0].str + " " + e.elements[1].str + " " + std::to_string(e.elements[3].integer) + ";";
-    }
-    return out;
-}
 
 TEST(RdbStreamConvert, StreamsSurviveByRestoreAndByCommands) {
     RedisServer src(serverOptions({"stream-node-max-entries 8"})), dst(serverOptions());
@@ -208,7 +173,7 @@ TEST(RdbStreamConvert, RestoreNeedsTheSnapshotFormatAndStreamsNeedVersion5) {
     struct Case {
         const char* version;
         int64_t maxBulk;
-        const char* first;  // first command for the key, or null: the conversion fails
+        const char* first;  // first command that builds the key, or null: the conversion fails
     };
     const Case cases[] = {
         {"7.4", 0, "RESTORE"},  // a newer destination reads format 10
@@ -232,7 +197,11 @@ TEST(RdbStreamConvert, RestoreNeedsTheSnapshotFormatAndStreamsNeedVersion5) {
         }
         ASSERT_EQ(rc, RDB_CONVERT_OK) << firstError(conv);
         ASSERT_FALSE(cmds.empty());
-        EXPECT_EQ(cmds[0][0], c.first);
+        // Commands rebuild the stream after the destination's key is removed; RESTORE replaces it.
+        size_t at = cmds[0][0] == "UNLINK" ? 1 : 0;
+        EXPECT_EQ(at, std::string(c.first) == "XADD" ? 1u : 0u);
+        ASSERT_GT(cmds.size(), at);
+        EXPECT_EQ(cmds[at][0], c.first);
     }
 }
 
@@ -495,13 +464,14 @@ TEST(RdbNewerConvert, FormatElevenStreamBecomesCommands) {
     Conversion conv(v11);
     ASSERT_EQ(conv.run({rec.fd()}, "7.0"), RDB_CONVERT_OK) << firstError(conv);
     const std::vector<std::vector<std::string>> want = {
+        {"UNLINK", "s"},
         {"XADD", "s", "5-1", "f", "v1"},
         {"XADD", "s", "7-0", "a", "x", "b", "y"},
-        {"XSETID", "s", "8-0", "ENTRIESADDED", "3", "MAXDELETEDID", "8-0"},
         {"XGROUP", "CREATE", "s", "grp", "7-0", "ENTRIESREAD", "2"},
         {"XGROUP", "CREATECONSUMER", "s", "grp", "idle"},
         {"XGROUP", "CREATECONSUMER", "s", "grp", "busy"},
         {"XCLAIM", "s", "grp", "busy", "0", "5-1", "TIME", "1700000000123", "RETRYCOUNT", "4", "FORCE", "JUSTID"},
+        {"XSETID", "s", "8-0", "ENTRIESADDED", "3", "MAXDELETEDID", "8-0"},
     };
     EXPECT_EQ(rec.finish(), want);
 

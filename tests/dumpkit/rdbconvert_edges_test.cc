@@ -15,6 +15,7 @@
 #include "tests/support/redis_server.h"
 
 using rdbtest::Conversion;
+using rdbtest::firstError;
 using rdbtest::RecordingDest;
 using rdbtest::serverOptions;
 using testsupport::RedisServer;
@@ -26,8 +27,6 @@ void must(RedisServer& s, const std::vector<std::string>& args) {
     RespReply r = s.command(args);
     ASSERT_FALSE(r.isError() || r.isIoError()) << args[0] << ": " << r.describe();
 }
-
-std::string firstError(const Conversion& c) { return c.errors.empty() ? "" : c.errors[0]; }
 
 // Converts the source's snapshot into the (empty) destination over `sockets` connections and
 // compares the two key by key.

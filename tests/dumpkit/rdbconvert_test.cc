@@ -359,10 +359,12 @@ TEST(RdbConvert, DestinationErrorReplyReachesTheCallbackVerbatim) {
     ASSERT_TRUE(dst.start());
     populate(src);
     std::string snapshot = rdbtest::captureSnapshot(src);
-    must(dst, {"SET", "l:long", "a string where the snapshot has a list"});
+    // A snapshot key replaces the destination's, but a counter adds to it: a list where the
+    // snapshot has an integer is refused by the destination.
+    must(dst, {"RPUSH", "s:int", "a list where the snapshot has an integer"});
     std::vector<int> fds = rdbtest::openSockets(dst, 2);
     Conversion conv(snapshot);
-    EXPECT_EQ(conv.run(fds, "7.0"), RDB_CONVERT_FAILED);
+    EXPECT_EQ(conv.run(fds, "7.0", 1), RDB_CONVERT_FAILED);
     rdbtest::closeSockets(fds);
     ASSERT_EQ(conv.errors.size(), 1u);
     EXPECT_EQ(conv.errors[0], "WRONGTYPE Operation against a key holding the wrong kind of value");

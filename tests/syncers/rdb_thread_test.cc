@@ -419,8 +419,9 @@ using RDBThreadEndToEnd = OwnerFixture;
 
 // A real snapshot written in chunks by the owner's side, converted by the RDB thread over two
 // sockets into a real destination, which then holds the source's data; the owner hears of it on
-// its own thread. A key of the wrong type in the destination turns the same run into a sync error
-// carrying the destination's reply; the numeric-as-counter setting reaches the converter.
+// its own thread. A snapshot key replaces the destination's, but a counter adds to it: a key of the
+// wrong type under a counter's name turns the same run into a sync error carrying the
+// destination's reply; the numeric-as-counter setting reaches the converter.
 TEST_F(RDBThreadEndToEnd, SnapshotFedInChunksRebuildsTheSourceOnTheDestination) {
     RedisServer src(rdbtest::serverOptions()), dst(rdbtest::serverOptions());
     ASSERT_TRUE(src.start());
@@ -435,18 +436,18 @@ TEST_F(RDBThreadEndToEnd, SnapshotFedInChunksRebuildsTheSourceOnTheDestination) 
         Dst dst;
     };
     const Case cases[] = {{"clean destination", Dst::Clean},
-                          {"a list key holds a string", Dst::WrongType},
+                          {"a counter's key holds a list", Dst::WrongType},
                           {"numbers added to what the destination holds", Dst::Counters}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(dst.command({"FLUSHALL"}).isOk());
         if (c.dst == Dst::WrongType) {
-            ASSERT_TRUE(dst.command({"SET", "l:long", "not a list"}).isOk());
+            ASSERT_EQ(dst.command({"RPUSH", "s:int", "not a counter"}).integer, 1);
         }
         if (c.dst == Dst::Counters) {
             ASSERT_TRUE(dst.command({"SET", "s:int", "5"}).isOk());
         }
-        config.m.numeric_as_counter = c.dst == Dst::Counters;
+        config.m.numeric_as_counter = c.dst != Dst::Clean;
         std::vector<ContextPtr> conns = connectDst(dst, 2);
         ASSERT_EQ(conns.size(), 2u);
         redisContext* ctxs[] = {conns[0].get(), conns[1].get()};
