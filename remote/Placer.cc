@@ -105,6 +105,8 @@ void Placer::Load(const std::string& text) {
         if (nl == std::string::npos) break;
         pos = nl + 1;
     }
+    // The echo is for an operator watching the process; do not let it wait in a pipe's buffer.
+    fflush(stdout);
 }
 
 bool Placer::HasNodes() const {
