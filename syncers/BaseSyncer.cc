@@ -283,6 +283,7 @@ void BaseSyncer::on_reply(AsyncRedisWrapper* wrapper, redisReply* reply, void*) 
 
 int BaseSyncer::readRDBFromSrc(evbuffer*, size_t) {
     brontel_assert_msg(false, "%s: readRDBFromSrc without an RDB thread", mName);
+    return 0;
 }
 
 void BaseSyncer::processActionDrainDstTimeout(MSG_msg_t&) {

@@ -165,8 +165,9 @@ public:
     // Request capture: the first 49 bytes forwarded after the current request's command name.
     uint32_t mReqCaptureLen = 0;
     char mReqCapture[50] = {0};
-    // Command-name capture: the name bulk's text (header line, name, CR LF).
-    char mCmdCapture[26] = {0};
+    // Command-name capture: the name bulk's text (header line, name, CR LF). Sized for the
+    // longest captured bulk (a declared size of 21: 28 bytes), so every captured name is whole.
+    char mCmdCapture[32] = {0};
     uint32_t mCmdCaptureLen = 0;
     uint8_t mCapturingCmd = 0;
     uint8_t mSearchCmd = 0;
@@ -205,6 +206,28 @@ public:
     ReflectedState mReflectedState;
     // Copied connection figures, guarded by mMutex.
     SyncerConnFigures mConnFigures;
+    // The array header of the current request, held until its command name is known so that a
+    // withheld request leaves nothing on the destination connection.
+    char mHeldHeader[32] = {0};
+    uint32_t mHeldHeaderLen = 0;
+    uint8_t mHoldingHeader = 0;
+    // The current request is withheld: its bytes count in the offset, nothing is forwarded and it
+    // makes no pipeline entry (REPLCONF from the source).
+    uint8_t mWithholdRequest = 0;
+    // The withheld request is a REPLCONF whose first argument is being read / was GETACK.
+    uint8_t mReplconfRequest = 0;
+    uint8_t mGetAck = 0;
+    char mReplconfArg[16] = {0};
+    uint32_t mReplconfArgLen = 0;
+    // Reading of the source ended for good (a withheld flush restarts the tree).
+    uint8_t mSrcStopped = 0;
+    // Bytes of the current request have been passed (cleared at its end).
+    uint8_t mRequestStarted = 0;
+    // The inflater filled its whole output area last time: it may hold more output.
+    uint8_t mInflateFull = 0;
+    // Backlog limits of the source input (bytes); fields so that tests can lower them.
+    uint64_t mBacklogSoftLimit = 3000000000ULL;
+    uint64_t mBacklogHardLimit = 5000000000ULL;
     // A reply left fewer than 150 requests in flight while the source was held: the source is
     // resumed once the destination reader has returned.
     uint8_t mResumePending = 0;
@@ -240,10 +263,17 @@ protected:
     void processActionTryFullSync(MSG_msg_t& msg);
     void processActionFeed(MSG_msg_t& msg);
     connect_status_t connectSrcCtx();
+    // connectSrcCtx; on failure st_src_disconnected and MSG_src_disconnected with the alert of the
+    // status. True when connected.
+    bool connectSrcOrReport();
     SyncerAlert* setErrorAndGetAlertSrc(connect_status_t status);
     bool trySyncing(MSG_msg_t& msg);
     bool psync(uint32_t contextAction);
     bool srcConnInit();
+    // The shard-info connection to the source (made after the psync request).
+    void connectSrcAsyncConn();
+    // Writes a request header held back while the command name was unknown.
+    void flushHeldHeader();
     // The command stream.
     int readFromSrc(io_conn* c);
     void decompressSrc();
@@ -252,6 +282,8 @@ protected:
     void processBufferedSrc();
     // Request end, pipeline entry and the select rewrite.
     int onFinRequestSrc();
+    // The end of a request the syncer withheld: no entry; answers a GETACK.
+    int endWithheldRequest();
     // Drains and teardown.
     void processActionDestruct(MSG_msg_t& msg);
     void processActionDrainDst(MSG_msg_t& msg);

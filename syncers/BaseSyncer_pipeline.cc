@@ -32,6 +32,10 @@ const ulmo_callbacks_t BaseSyncer::kDstReaderCallbacks = {
 
 int BaseSyncer::onFinRequestSrc() {
     BLOG_DEBUG("%s, in onFinRequestSrc\n", mName);
+    mRequestStarted = 0;
+    flushHeldHeader();
+    if (mWithholdRequest)
+        return endWithheldRequest();
     size_t inFlight;
     {
         MutexGuard g(&mMutex);
@@ -84,6 +88,39 @@ int BaseSyncer::onFinRequestSrc() {
     return result;
 }
 
+int BaseSyncer::endWithheldRequest() {
+    const bool getAck = mGetAck;
+    mWithholdRequest = 0;
+    mReplconfRequest = 0;
+    mGetAck = 0;
+    mReplconfArgLen = 0;
+    mCapturingArg1 = 0;
+    mCmdCaptureLen = 0;
+    mCmdCapture[0] = '\0';
+    mReqCaptureLen = 0;
+    mReqCapture[0] = '\0';
+    if (mSrcStopped)
+        return 0;
+    bool psyncKnown = mReflectedState.hasPsyncInfo();
+    {
+        MutexGuard g(&mMutex);
+        SyncerSrcStats& src = mSyncerStat.srcStats;
+        src.src_repl_offset_last_cmd = src.src_repl_offset;
+        lastReqSrc = nowSecs();
+        // With nothing in flight every byte up to here is applied (or withheld): the
+        // acknowledged position moves over the withheld request.
+        if (mPipeline.empty() && mTxnMark == 0 && psyncKnown && mState != st_in_rdb) {
+            mSyncerStat.dstStats.dst_repl_offset = src.src_repl_offset;
+            mSyncerStat.dstStats.dst_repl_offset_actual = src.src_repl_offset;
+        }
+    }
+    if (getAck && writeReplconf() == -1) {
+        srcConnError("write-error", true);
+        return 0;
+    }
+    return 1;
+}
+
 void BaseSyncer::readFromDst(io_conn* c) {
     BLOG_DEBUG("%s readFromDst\n", mName);
     if (c != dstConn)
@@ -106,7 +143,7 @@ void BaseSyncer::readFromDst(io_conn* c) {
 }
 
 void BaseSyncer::resumeSrcAfterReplies() {
-    if (srcConn == nullptr || !io_is_conn_hold_read(srcConn))
+    if (mSrcStopped || srcConn == nullptr || !io_is_conn_hold_read(srcConn))
         return;
     non_block_read_ulmo(&sockReaderSrc);
     size_t inFlight;

@@ -178,7 +178,8 @@ public:
                  ReceivedMsg* out = nullptr) {
         return mParent->waitForNext(type, deadline, out);
     }
-    // Runs `fn` on the syncer's thread and waits for it.
+    // Runs `fn` on the syncer's thread and waits for it. Not ordered with messages: a message
+    // sent before may still be queued when `fn` runs (wait for its effect instead).
     bool run(std::function<void()> fn) { return runOn(mSyncerThread, std::move(fn)); }
 
 private:

@@ -12,6 +12,7 @@
 #include "core/GlobalCTX.h"
 #include "runtime/SyncerConfig.h"
 #include "syncers/BaseSyncer.h"
+#include "tests/support/fake_resp_server.h"
 
 namespace testsyncers {
 
@@ -81,6 +82,16 @@ inline std::unique_ptr<SyncerConfig> makeConfig(int dstPort, const std::string& 
     src.port = srcPort;
     src.uid = 3;
     return cfg;
+}
+
+// A loopback port nothing listens on (taken from a listener that was stopped again).
+inline int closedPort() {
+    testsupport::FakeRespServer closed;
+    if (!closed.startTcp())
+        return 0;
+    int port = closed.port();
+    closed.stop();
+    return port;
 }
 
 }  // namespace testsyncers

@@ -207,10 +207,8 @@ TEST(SyncerDstConnection, WrongPasswordOrNoServerGivesNoContext) {
     o.password = "dst-secret";
     RedisServer server(o);
     ASSERT_TRUE(server.start());
-    FakeRespServer closed;
-    ASSERT_TRUE(closed.startTcp());
-    int closedPort = closed.port();
-    closed.stop();
+    const int closedPort = testsyncers::closedPort();
+    ASSERT_NE(closedPort, 0);
     ProcessConfig pc;
     struct Case {
         const char* name;

@@ -1,0 +1,295 @@
+// Replica-of shard syncer: the PSYNC request, its reply with the RDB preamble, the shard-info
+// request, drain refusal and the detailed report. Runs on the syncer's thread; the statistics
+// change under mMutex.
+#include "syncers/Syncer.h"
+
+#include <event2/buffer.h>
+#include <json/json.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "infra/log.h"
+#include "runtime/io_layer.h"
+#include "servers/AsyncSrcRedisWrapper.h"
+#include "servers/SyncerAlert.h"
+
+#define SYNCER_NOT_BUILT(what) brontel_assert_msg(false, "%s: %s is not available in this build", mName, what)
+
+Syncer::Syncer(const SyncerConfig* config, uint32_t shardIndex, SyncerThread* thread, MSGRecipient* parent,
+               bool isOnlySource, bool isFullSyncAllowedWhenPsync, SSL_CTX* sslCtx)
+    : BaseSyncer(config, shardIndex, thread, parent, isOnlySource, isFullSyncAllowedWhenPsync, true, sslCtx),
+      mRdbDstConfigured(config->m.n_rdbDstSockets) {}
+
+Syncer::~Syncer() = default;
+
+void Syncer::detailedReport(const char* reason, int level) {
+    if (!log_level_enabled(level))
+        return;
+    MutexGuard g(&mMutex);
+    BLOG(level,
+         "%s detailedReport %s: state=%s mCurrReqTV.tv_sec=%lu mPipeline.size()=%lu m.total_requests=%lu "
+         "m.total_responses=%lu mLagInfoQ.size()=%lu m.srcConn=%p src_input_total_len=%lu src_output_total_len=%lu "
+         "m.dstConn=%p dst_input_total_len=%lu dst_output_total_len=%lu io_is_conn_hold_read(src)=%d, "
+         "rdb->evbufTotalRead()=%lu, rdb->evbufLen()=%lu\n",
+         mName, reason, syncer_state_to_name(mState), (unsigned long)mCurrReqTV.tv_sec,
+         (unsigned long)mPipeline.size(), (unsigned long)total_requests, (unsigned long)total_responses,
+         (unsigned long)mLagInfoQ.size(), mConnFigures.src, (unsigned long)mConnFigures.srcReadBytes,
+         (unsigned long)mConnFigures.srcWriteBytes, mConnFigures.dst, (unsigned long)mConnFigures.dstReadBytes,
+         (unsigned long)mConnFigures.dstWriteBytes, mConnFigures.src != nullptr ? (int)mConnFigures.srcHoldRead : -1,
+         0UL, 0UL);
+}
+
+void Syncer::fillDetailedReport(Json::Value& report) {
+    BaseSyncer::fillDetailedReport(report);
+    Json::Value rdb(Json::objectValue);
+    rdb["evbufTotalRead"] = Json::UInt64(0);
+    rdb["evbufLen"] = Json::UInt64(0);
+    report["rdb"] = rdb;
+}
+
+bool Syncer::sendPsyncRequest() {
+    char req[128];
+    int n;
+    {
+        MutexGuard g(&mMutex);
+        char offset[24];
+        snprintf(offset, sizeof(offset), "%lu", (unsigned long)(mSyncerStat.dstStats.dst_repl_offset + 1));
+        const char* runId = mSyncerStat.srcStats.psync_run_id;
+        n = snprintf(req, sizeof(req), "*3\r\n$%zd\r\n%s\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n", (size_t)5, "PSYNC",
+                     (int)strlen(runId), runId, (int)strlen(offset), offset);
+    }
+    BLOG_DEBUG("sending req:'%.*s'\n", n, req);
+    if (srcConn == nullptr || io_write(srcConn, req, (size_t)n) != 0) {
+        BLOG_ERROR("Send failed %s\n", mName);
+        srcConnError("write-error", true);
+        return false;
+    }
+    return true;
+}
+
+long Syncer::nextLine(evbuffer* in) {
+    for (;;) {
+        evbuffer_ptr p = evbuffer_search(in, "\n", 1, nullptr);
+        if (p.pos < 0)
+            return -1;
+        if (p.pos != 0)
+            return (long)p.pos;
+        evbuffer_drain(in, 1);  // a bare newline while the source prepares the snapshot
+    }
+}
+
+psync_response_t Syncer::failPsync() {
+    setState(mPsyncRecover ? st_dst_drain_done : st_fatal);
+    reportToParent(MSG_sync_failed);
+    mPsyncStatus = PSYNC_RESPONSE_ERROR;
+    return PSYNC_RESPONSE_ERROR;
+}
+
+psync_response_t Syncer::refuseFullSync() {
+    BLOG_INFO("%s FULL-SYNC started on source shard, though we allow only partial syncat this stage.\n", mName);
+    srcConnError("readPsyncResponse", true);
+    mPsyncStatus = PSYNC_RESPONSE_ERROR;
+    setState(st_src_disconnected);
+    BLOG_ERROR("%s partial sync failed\n", mName);
+    reportToParent(MSG_partial_sync_failed, connectionAlert());
+    return PSYNC_RESPONSE_ERROR;
+}
+
+psync_response_t Syncer::readPsyncResponse() {
+    if (mPsyncStatus == PSYNC_RESPONSE_UNDEF) {
+        setState(st_fatal);
+        reportToParent(MSG_sync_failed);
+        return PSYNC_RESPONSE_ERROR;
+    }
+    if (srcConn == nullptr || !CONN_IS_ALIVE(srcConn))
+        return PSYNC_RESPONSE_ERROR;
+    evbuffer* in = io_get_read_buf(srcConn);
+    if (mSrcAddr.redis_version < redis_version_make(2, 8, 0) || mPsyncStatus == PSYNC_RESPONSE_WAITING_FOR_RDB_SIZE)
+        return readRdbPreamble(in);
+    if (mPsyncStatus != PSYNC_RESPONSE_STILL_PENDING)
+        return (psync_response_t)mPsyncStatus;
+
+    long pos = nextLine(in);
+    if (pos < 0) {
+        size_t buffered = evbuffer_get_length(in);
+        if (buffered > PSYNC_LINE_MAX) {
+            BLOG_WARN("%s failing because pos = %ld and length = %d", mName, pos, (int)buffered);
+            return failPsync();
+        }
+        return (psync_response_t)mPsyncStatus;
+    }
+    if ((size_t)pos > PSYNC_LINE_MAX) {
+        BLOG_WARN("%s failing because pos = %ld and length = %d", mName, pos, (int)evbuffer_get_length(in));
+        return failPsync();
+    }
+    char line[143];
+    size_t copy = std::min((size_t)pos, sizeof(line) - 1);
+    evbuffer_copyout(in, line, copy);
+    line[copy] = '\0';
+    size_t lineLen = copy;
+    if (lineLen > 0 && line[lineLen - 1] == '\r')
+        line[--lineLen] = '\0';
+
+    if (line[0] == '-') {
+        if (strstr(line, "no-fullsync requested") == nullptr) {
+            char internal[300];
+            snprintf(internal, sizeof(internal), "src replied with an error:'%.*s'", (int)std::min(lineLen, (size_t)255),
+                     line);
+            addError(10, 64, "general-error", internal);
+            BLOG_WARN("%s Got an error while expecting to psync response: %s\n", mName, line);
+            return failPsync();
+        }
+        return refuseFullSync();
+    }
+
+    if (strncmp(line, "+CONTINUE", 9) == 0) {
+        std::string runId;
+        {
+            MutexGuard g(&mMutex);
+            SyncerStat& st = mSyncerStat;
+            st.dstStats.dst_repl_offset_actual = st.dstStats.dst_repl_offset;
+            st.srcStats.src_repl_offset = st.dstStats.dst_repl_offset;
+            // The first request after the reply starts here (lag and entries use it).
+            st.srcStats.src_repl_offset_last_cmd = st.srcStats.src_repl_offset;
+            st.srcStats.rdb_size = 0;
+            rdbRemaining = 0;
+            rdbEstimate = 0;
+            if (lineLen > 49) {
+                runId.assign(line + 10, 40);
+                st.srcStats.setRunId(runId.c_str());
+            }
+            runId = st.srcStats.psync_run_id;
+        }
+        BLOG_INFO("%s partial sync succeeded, current replid %s\n", mName, runId.c_str());
+        if (lineLen > 49)
+            BLOG_INFO("%s got a replid with CONTINUE, current replid %s\n", mName, runId.c_str());
+        evbuffer_drain(in, (size_t)pos + 1);
+        mPsyncStatus = PSYNC_RESPONSE_PARTIAL_CONTINUE;
+        setState(st_feed_ready);
+        if (mPsyncRecover) {
+            if (startFeedCMDs()) {
+                setState(st_in_sync);
+                BLOG_DEBUG("%s setState(st_in_sync\n", mName);
+                reportToParent(MSG_feeding);
+            } else {
+                BLOG_ERROR("%s startFeedCMDs failed\n", mName);
+                reportToParent(MSG_sync_failed);
+            }
+        } else {
+            reportToParent(MSG_feed_ready);
+        }
+        return PSYNC_RESPONSE_PARTIAL_CONTINUE;
+    }
+
+    char runId[SYNCER_RUN_ID_MAX + 1] = {0};
+    unsigned long offset = 0;
+    if (sscanf(line, "+FULLRESYNC %40[^ ] %lu", runId, &offset) != 2) {
+        BLOG_ERROR("%s error in parsing psync reply: '%.*s'\n", mName, (int)lineLen, line);
+        srcConnError("readPsyncResponse", true);
+        return failPsync();
+    }
+    if (allowOnlyPartialSync) {
+        return refuseFullSync();
+    }
+    {
+        MutexGuard g(&mMutex);
+        SyncerStat& st = mSyncerStat;
+        st.srcStats.setRunId(runId);
+        st.srcStats.src_repl_offset = offset;
+        st.dstStats.dst_repl_offset = PSYNC_OFFSET_UNSET;
+        st.dstStats.dst_repl_offset_actual = PSYNC_OFFSET_UNSET;
+        st.srcStats.master_repl_offset = PSYNC_OFFSET_UNSET;
+        st.srcStats.src_repl_offset_last_cmd = offset;
+    }
+    BLOG_INFO("%s psync FULLRESYNC routine run_id = %s, master_repl_offset = %lu\n", mName, runId, offset);
+    evbuffer_drain(in, (size_t)pos + 1);
+    mPsyncStatus = PSYNC_RESPONSE_WAITING_FOR_RDB_SIZE;
+    return readRdbPreamble(in);
+}
+
+psync_response_t Syncer::readRdbPreamble(evbuffer* in) {
+    long pos = nextLine(in);
+    if (pos < 0) {
+        if (evbuffer_get_length(in) > PSYNC_LINE_MAX) {
+            BLOG_WARN("%s failing because pos = %ld and length = %d", mName, pos, (int)evbuffer_get_length(in));
+            return failPsync();
+        }
+        mPsyncStatus = PSYNC_RESPONSE_WAITING_FOR_RDB_SIZE;
+        return PSYNC_RESPONSE_WAITING_FOR_RDB_SIZE;
+    }
+    if ((size_t)pos > PSYNC_LINE_MAX) {
+        BLOG_WARN("%s failing because pos = %ld and length = %d", mName, pos, (int)evbuffer_get_length(in));
+        return failPsync();
+    }
+    rdbEofMode = 0;
+    rdbEofFound = 0;
+    rdbDone = 0;
+    char line[PSYNC_LINE_MAX + 2];
+    size_t len = (size_t)pos + 1;
+    evbuffer_copyout(in, line, len);
+    line[len] = '\0';
+    uint64_t size = getRDBSizeAfterSyncRequest(line, len);
+    {
+        MutexGuard g(&mMutex);
+        rdbRemaining = size;
+        rdbEstimate = size;
+        mSyncerStat.srcStats.rdb_size = size;
+        if (rdbEofMode) {
+            rdbEstimate = mSrcAddr.used_memory;
+            mSyncerStat.srcStats.rdb_size = mSrcAddr.used_memory;
+        }
+    }
+    setState(st_rdb_ready);
+    evbuffer_drain(in, len);
+    reportToParent(MSG_rdb_ready);
+    mPsyncStatus = PSYNC_RESPONSE_FULL_RESYNC;
+    return PSYNC_RESPONSE_FULL_RESYNC;
+}
+
+uint64_t Syncer::getRDBSizeAfterSyncRequest(const char* line, size_t len) {
+    if (len >= 5 + 40 && strncmp(line, "$EOF:", 5) == 0) {
+        rdbEofMode = 1;
+        memcpy(rdbEofMarker, line + 5, 40);
+        return PSYNC_OFFSET_UNSET;
+    }
+    return strtoull(line + 1, nullptr, 10);
+}
+
+bool Syncer::isDrainRefused() { return !(mState == st_feed_ready || mState == st_in_sync); }
+
+void Syncer::sendShardInfoRequest() {
+    static const char kInfo[] = "*2\r\n$4\r\ninfo\r\n$11\r\nreplication\r\n";
+    if (mShardInfoAsyncConn != nullptr)
+        mShardInfoAsyncConn->sendFormatted(kInfo, sizeof(kInfo) - 1, nullptr);
+}
+
+void Syncer::parseShardInfoReply(redisReply*) { SYNCER_NOT_BUILT("the source offset sampling"); }
+
+int Syncer::readRDBFromSrc(evbuffer*, size_t) {
+    if (mState == st_rdb_ready) {
+        // The snapshot waits until the manager allows it.
+        if (srcConn != nullptr && !io_is_conn_hold_read(srcConn)) {
+            BLOG_DEBUG("%s holding read", mName);
+            io_hold_read(srcConn);
+        }
+        return 0;
+    }
+    SYNCER_NOT_BUILT("the RDB transfer");
+    return 0;
+}
+
+void Syncer::processActionRDBFeed(MSG_msg_t&) {
+    if (mState != st_rdb_ready) {
+        BLOG_ERROR("BaseSyncer asked to process msg MSG_rdb_sync while status is not st_rdb_ready mState = %d\n",
+                   (int)mState);
+        return;
+    }
+    SYNCER_NOT_BUILT("ACTION_rdb_feed");
+}
+
+void Syncer::processMsgRDBSyncPerformed(MSG_msg_t&) { SYNCER_NOT_BUILT("MSG_rdb_sync_performed"); }
+
+void Syncer::processMsgRDBSyncError(MSG_msg_t&) { SYNCER_NOT_BUILT("MSG_rdb_sync_error"); }
