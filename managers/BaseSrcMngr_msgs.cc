@@ -8,6 +8,7 @@
 
 #include "infra/log.h"
 #include "managers/BaseSrcMngr.h"
+#include "managers/mngr_common.h"
 #include "managers/mngr_globals.h"
 #include "runtime/syncer_exit.h"
 #include "runtime/syncer_thread.h"
@@ -216,13 +217,7 @@ void BaseSrcMngr::handleAdditionalInfo(MSG_msg_t& msg) {
     if (msg.additionalInfo == nullptr || msg.additionalInfo->getType() != MSG_INFO_ALERT)
         return;
     const SyncerAlert* alert = static_cast<const SyncerAlert*>(msg.additionalInfo);
-    redisContext* ccs = mngr_ccs_connection();
-    if (alert->mIsOnOFF) {
-        if (raiseAlert(mAlerts, ccs, *alert) < 0)
-            BLOG_WARN("%s, error while sending on alert: %s\n", mName, alert->name());
-    } else if (ccs != nullptr && sendToCCS(alert, ccs, true) != 1) {
-        BLOG_WARN("%s, error while logging event: %s\n", mName, alert->name());
-    }
+    mngr_deliver_alert(this, alert);
     mngr_write_status_after_alert();
     BLOG_WARN("%s got alert: '%s'", mName, alert->toString().c_str());
     if (isRecoverableAlert(alert))
@@ -240,15 +235,7 @@ void BaseSrcMngr::clearErrorsWhenSynced() {
     const uint32_t subs = noOfSubs();
     if (subs == 0 || mRdbFeedingSet.size() + mConnectedSet.size() + mFeedingSet.size() != subs || mSrcCtx == nullptr)
         return;
-    trimErrorHistory();
-    redisContext* ccs = mngr_ccs_connection();
-    clearAlert(mAlerts, ccs, SYNCER_ALERT_GENERAL);
-    auto held = mAlerts.find(SYNCER_ALERT_CONNECTION);
-    if (held != mAlerts.end()) {
-        held->second->alert->appendParam(mFullResync ? "\"resync_type\":\"full\"" : "\"resync_type\":\"partial\"");
-        clearAlert(mAlerts, ccs, SYNCER_ALERT_CONNECTION);
-        mFullResync = false;
-    }
+    mngr_clear_synced_alerts(this);
 }
 
 bool BaseSrcMngr::resetPsyncInfo() {
@@ -263,22 +250,15 @@ bool BaseSrcMngr::resetPsyncInfo() {
 // ---- Teardown ----
 
 void BaseSrcMngr::processActionDestruct(MSG_msg_t& msg) {
-    BLOG_INFO("%s asked to process msg %s from %s while state is state = %s\n", mName, msg_type_to_name(msg.msg),
-              msg.senderName(), syncer_state_to_name(mState));
-    if (mState == st_destructing)
+    if (!mngr_begin_destruct(this, msg))
         return;
-    setState(st_destructing);
     if (mChildren.empty()) {
         resetConnections();
         setState(st_ready_for_destrcruction);
         postMsg(mReportTo, MSG_destruct_performed, this, nullptr);
         return;
     }
-    for (MSGRecipient* c : mChildren) {
-        moveToSet(c, &mInDestruction);
-        BLOG_INFO("%s just sending ACTION_destruct to %s\n", mName, c->mName);
-        postMsg(c, ACTION_destruct, this, nullptr);
-    }
+    mngr_destruct_children(this);
 }
 
 void BaseSrcMngr::deleteSyncer(IShardSyncer* syncer) {
