@@ -19,6 +19,7 @@
 #include "runtime/syncer_thread.h"
 #include "servers/AsyncCcsWrapper.h"
 #include "servers/ccs_access.h"
+#include "syncers/BaseSyncer.h"
 
 bool g_exitNow = false;
 bool g_firstDstConnect = true;
@@ -37,7 +38,7 @@ const char* BaseMainMngr::objPrefix() {
 }
 
 BaseMainMngr::BaseMainMngr() : RecipientsMngr(nullptr) {
-    mngr_init_rdb_library();
+    BaseSyncer::initRdbLibrary();
     snprintf(mName, sizeof(mName), "BaseMainMngrMAIN");
     mCcsUid = GlobalCTX::st_config->bdb_uid;
     char key[64];

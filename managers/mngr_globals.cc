@@ -10,7 +10,6 @@ bool g_gcModeRequested = false;
 namespace {
 
 mngr_status_writer_t g_statusWriter = nullptr;
-void (*g_rdbLibraryInit)() = nullptr;
 redisContext* g_ccsConnection = nullptr;
 
 int64_t defaultNow() { return (int64_t)time(nullptr); }
@@ -30,13 +29,6 @@ void mngr_set_status_writer(mngr_status_writer_t writer) { g_statusWriter = writ
 void mngr_write_status_after_alert() {
     if (g_mainMngr != nullptr && g_statusWriter != nullptr)
         g_statusWriter(g_mainMngr);
-}
-
-void mngr_set_rdb_library_init(void (*init)()) { g_rdbLibraryInit = init; }
-
-void mngr_init_rdb_library() {
-    if (g_rdbLibraryInit != nullptr)
-        g_rdbLibraryInit();
 }
 
 redisContext* mngr_ccs_connection() { return g_ccsConnection; }

@@ -22,12 +22,6 @@ using mngr_status_writer_t = void (*)(BaseMainMngr* mngr);
 void mngr_set_status_writer(mngr_status_writer_t writer);
 void mngr_write_status_after_alert();
 
-// The one-time set-up of the RDB utility library and of the vector-clock conversions, run by the
-// main manager's construction. The shard-syncer side installs it (BaseSyncer::initRdbLibrary);
-// until one is installed nothing is set up.
-void mngr_set_rdb_library_init(void (*init)());
-void mngr_init_rdb_library();
-
 // The blocking store connection as the main manager last (re)made it, or null. Not owned here: the
 // main manager publishes each new one and frees it.
 redisContext* mngr_ccs_connection();
