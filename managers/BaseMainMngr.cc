@@ -161,7 +161,7 @@ void BaseMainMngr::processMsgDestructPerformed(MSG_msg_t& msg) {
         return;
     }
     BLOG_WARN("%s: %s is ready for destruction. performing delete.\n", mName, msg.senderName());
-    moveToSet(msg.sender, &mPostDestructSet);
+    mngr_move_sender(this, msg.sender, &mPostDestructSet);
     if (mPostDestructSet.size() == mChildren.size())
         setCleanTimer();
 }

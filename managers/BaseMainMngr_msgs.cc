@@ -61,8 +61,7 @@ void BaseMainMngr::processMsg(MSG_msg_t& msg) {
 }
 
 void BaseMainMngr::processMsgEstablished(MSG_msg_t& msg) {
-    if (msg.sender != nullptr)
-        moveToSet(msg.sender, &mEstablishedSet);
+    mngr_move_sender(this, msg.sender, &mEstablishedSet);
     if (mState != st_clean) {
         BLOG_ERROR(NOT_IN_STATE, mName, msg_type_to_name(msg.msg), msg.senderName(), "st_clean",
                    syncer_state_to_name(mState));
@@ -80,7 +79,7 @@ void BaseMainMngr::processMsgEstablishFailed(MSG_msg_t& msg) {
         BLOG_ERROR(NOT_IN_STATE, mName, msg_type_to_name(msg.msg), msg.senderName(), "st_clean",
                    syncer_state_to_name(mState));
     BLOG_ERROR("established of %s failed\n", msg.senderName());
-    moveToSet(msg.sender, &mInErrorSet);
+    mngr_move_sender(this, msg.sender, &mInErrorSet);
     if (mEstablishedSet.size() + mInErrorSet.size() == mChildren.size()) {
         BLOG_WARN("%s: ACTION_destruct sent\n", mName);
         postMsg(this, ACTION_destruct, this, nullptr);
@@ -131,7 +130,7 @@ void BaseMainMngr::processActionTryPsync(MSG_msg_t&) {
 void BaseMainMngr::processMsgDisconnected(MSG_msg_t& msg) {
     updateStatus(false, true);
     if (msg.sender != nullptr && msg.sender != this)
-        moveToSet(msg.sender, &mInErrorSet);
+        mngr_move_sender(this, msg.sender, &mInErrorSet);
     if (mState == st_cleaning || mState == st_destructing)
         return;
     BLOG_WARN("%s initiate ACTION_destruct since it got %s from %s\n", mName, msg_type_to_name(msg.msg),

@@ -81,7 +81,7 @@ void BaseSrcMngr::detailedReport(const char* reason, int level) {
 }
 
 void BaseSrcMngr::processMsgEstablished(MSG_msg_t& msg) {
-    moveToSet(msg.sender, &mEstablishedSet);
+    mngr_move_sender(this, msg.sender, &mEstablishedSet);
     if (mState != st_clean) {
         BLOG_ERROR(NOT_IN_STATE, mName, msg_type_to_name(msg.msg), msg.senderName(), "st_clean",
                    syncer_state_to_name(mState));
@@ -98,7 +98,7 @@ void BaseSrcMngr::processMsgEstablishFailed(MSG_msg_t& msg) {
         BLOG_ERROR(NOT_IN_STATE, mName, msg_type_to_name(msg.msg), msg.senderName(), "st_clean",
                    syncer_state_to_name(mState));
     BLOG_ERROR("established of %s failed\n", msg.senderName());
-    moveToSet(msg.sender, &mInErrorSet);
+    mngr_move_sender(this, msg.sender, &mInErrorSet);
     if (mEstablishedSet.size() + mInErrorSet.size() == mChildren.size())
         postMsg(mReportTo, MSG_establish_failed, this, nullptr);
     else
@@ -120,7 +120,7 @@ void BaseSrcMngr::processMsgConnected(MSG_msg_t& msg) {
                    syncer_state_to_name(mState));
         return;
     }
-    moveToSet(msg.sender, &mConnectedSet);
+    mngr_move_sender(this, msg.sender, &mConnectedSet);
     if (mConnectedSet.size() == noOfSubs()) {
         clearErrorsWhenSynced();
         setState(st_connected);
@@ -170,7 +170,7 @@ void BaseSrcMngr::processMsgRdbFeeding(MSG_msg_t& msg) {
                    syncer_state_to_name(mState));
         return;
     }
-    moveToSet(msg.sender, &mRdbFeedingSet);
+    mngr_move_sender(this, msg.sender, &mRdbFeedingSet);
     if (mState == st_rdb_ready) {
         if (mRdbFeedingSet.size() == noOfSubs()) {
             setState(st_in_rdb);
@@ -185,7 +185,7 @@ void BaseSrcMngr::processMsgRdbFeeding(MSG_msg_t& msg) {
 
 void BaseSrcMngr::processMsgDisconnected(MSG_msg_t& msg) {
     if (msg.sender != nullptr && msg.sender != this)
-        moveToSet(msg.sender, &mInErrorSet);
+        mngr_move_sender(this, msg.sender, &mInErrorSet);
     if (mState == st_cleaning || mState == st_destructing)
         return;
     BLOG_WARN("%s forwarding to its mReportTo msg: %s (original msg sent from %s)\n", mName,

@@ -13,6 +13,18 @@ void mngr_set_state(MSGRecipient* actor, uint32_t state) {
     actor->mState = state;
 }
 
+void mngr_move_sender(RecipientsMngr* mngr, MSGRecipient* sender, RecipientSet* set) {
+    if (sender == nullptr)
+        return;
+    for (MSGRecipient* c : mngr->mChildren) {
+        if (c == sender) {
+            RecipientsMngr::moveToSet(sender, set);
+            return;
+        }
+    }
+    BLOG_WARN("%s: a report from %s, which is not a child, moves nothing\n", mngr->mName, sender->mName);
+}
+
 bool mngr_begin_destruct(RecipientsMngr* mngr, const MSG_msg_t& msg) {
     BLOG_INFO("%s asked to process msg %s from %s while state is state = %s\n", mngr->mName,
               msg_type_to_name(msg.msg), msg.senderName(), syncer_state_to_name(mngr->mState));

@@ -5,13 +5,20 @@
 
 #include <stdint.h>
 
+#include <set>
+
 class MSG_msg_t;
 class MSGRecipient;
 class RecipientsMngr;
 class SyncerAlert;
+using RecipientSet = std::set<MSGRecipient*>;
 
 // Sets `actor`'s state, logging "*** name: old=>new" when it changes.
 void mngr_set_state(MSGRecipient* actor, uint32_t state);
+// Moves the sender of a report into `set` (the group-set move). A message without sender, or from
+// an actor that is not one of the children, moves nothing: a stranger in a group set would count
+// in the barriers and outlive its pointer.
+void mngr_move_sender(RecipientsMngr* mngr, MSGRecipient* sender, RecipientSet* set);
 // The common start of ACTION_destruct: logs the order; false in st_destructing (a teardown is
 // under way), otherwise the state becomes st_destructing and the caller goes on.
 bool mngr_begin_destruct(RecipientsMngr* mngr, const MSG_msg_t& msg);

@@ -5,7 +5,11 @@
 // ends of the process.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -302,10 +306,16 @@ TEST_F(MainMngrDst, ARefusedPasswordFailsWithOneEntryAndOneAlert) {
 }
 
 TEST_F(MainMngrDst, ADestinationThatIsDownGetsThreeAttemptsThenNull) {
-    RedisServer dst;
-    ASSERT_TRUE(dst.start());
-    setDestination(url(dst.host(), dst.port()));
-    dst.stop();
+    // A port bound but not listening refuses connections, and no other test can take it meanwhile.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    setDestination(url("127.0.0.1", ntohs(a.sin_port)));
     start();
     redisReply* reply = reinterpret_cast<redisReply*>(1);
     mngr->call([&] { reply = mngr->sendCommandToDst("PING"); });
@@ -313,6 +323,7 @@ TEST_F(MainMngrDst, ADestinationThatIsDownGetsThreeAttemptsThenNull) {
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(log.contains("command 'PING' failed on dest tries = " + std::to_string(i))) << i;
     EXPECT_FALSE(log.contains("tries = 3"));
+    close(fd);
 }
 
 TEST_F(MainMngrDst, ThroughTheProxyLconnectSetnameAndUnhideGoInOrder) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 
+#include "managers/mngr_common.h"
 #include "managers/BaseSrcMngr.h"
 #include "managers/mngr_globals.h"
 #include "runtime/syncer_thread.h"
@@ -53,7 +54,7 @@ void TestMainMngr::processMsg(MSG_msg_t& msg) {
 }
 
 void TestMainMngr::processMsgConnected(MSG_msg_t& msg) {
-    moveToSet(msg.sender, &mConnectedSet);
+    mngr_move_sender(this, msg.sender, &mConnectedSet);
     if (mConnectedSet.size() == mChildren.size()) {
         mWaitSec = 1;
         setState(st_connected);
