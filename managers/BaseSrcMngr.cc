@@ -9,6 +9,7 @@
 
 #include "infra/log.h"
 #include "managers/ShardSyncerFactory.h"
+#include "managers/mngr_common.h"
 #include "managers/mngr_globals.h"
 #include "core/GlobalCTX.h"
 #include "runtime/SyncerConfig.h"
@@ -95,12 +96,7 @@ BaseSrcMngr::~BaseSrcMngr() {
 
 const char* BaseSrcMngr::srcObjType() const { return mConfig->isPeer ? "crdt_src" : "replica_src"; }
 
-void BaseSrcMngr::setState(uint32_t state) {
-    if (mState == state)
-        return;
-    BLOG_INFO("*** %s: %s=>%s", mName, syncer_state_to_name(mState), syncer_state_to_name(state));
-    mState = state;
-}
+void BaseSrcMngr::setState(uint32_t state) { mngr_set_state(this, state); }
 
 IShardSyncer* BaseSrcMngr::childSyncer(MSGRecipient* r) const {
     if (r == nullptr)

@@ -8,6 +8,7 @@
 
 #include "infra/log.h"
 #include "managers/BaseSrcMngr.h"
+#include "managers/mngr_common.h"
 #include "managers/mngr_globals.h"
 #include "runtime/syncer_exit.h"
 #include "runtime/syncer_thread.h"
@@ -80,7 +81,7 @@ void BaseSrcMngr::detailedReport(const char* reason, int level) {
 }
 
 void BaseSrcMngr::processMsgEstablished(MSG_msg_t& msg) {
-    moveToSet(msg.sender, &mEstablishedSet);
+    mngr_move_sender(this, msg.sender, &mEstablishedSet);
     if (mState != st_clean) {
         BLOG_ERROR(NOT_IN_STATE, mName, msg_type_to_name(msg.msg), msg.senderName(), "st_clean",
                    syncer_state_to_name(mState));
@@ -97,7 +98,7 @@ void BaseSrcMngr::processMsgEstablishFailed(MSG_msg_t& msg) {
         BLOG_ERROR(NOT_IN_STATE, mName, msg_type_to_name(msg.msg), msg.senderName(), "st_clean",
                    syncer_state_to_name(mState));
     BLOG_ERROR("established of %s failed\n", msg.senderName());
-    moveToSet(msg.sender, &mInErrorSet);
+    mngr_move_sender(this, msg.sender, &mInErrorSet);
     if (mEstablishedSet.size() + mInErrorSet.size() == mChildren.size())
         postMsg(mReportTo, MSG_establish_failed, this, nullptr);
     else
@@ -119,7 +120,7 @@ void BaseSrcMngr::processMsgConnected(MSG_msg_t& msg) {
                    syncer_state_to_name(mState));
         return;
     }
-    moveToSet(msg.sender, &mConnectedSet);
+    mngr_move_sender(this, msg.sender, &mConnectedSet);
     if (mConnectedSet.size() == noOfSubs()) {
         clearErrorsWhenSynced();
         setState(st_connected);
@@ -169,7 +170,7 @@ void BaseSrcMngr::processMsgRdbFeeding(MSG_msg_t& msg) {
                    syncer_state_to_name(mState));
         return;
     }
-    moveToSet(msg.sender, &mRdbFeedingSet);
+    mngr_move_sender(this, msg.sender, &mRdbFeedingSet);
     if (mState == st_rdb_ready) {
         if (mRdbFeedingSet.size() == noOfSubs()) {
             setState(st_in_rdb);
@@ -184,7 +185,7 @@ void BaseSrcMngr::processMsgRdbFeeding(MSG_msg_t& msg) {
 
 void BaseSrcMngr::processMsgDisconnected(MSG_msg_t& msg) {
     if (msg.sender != nullptr && msg.sender != this)
-        moveToSet(msg.sender, &mInErrorSet);
+        mngr_move_sender(this, msg.sender, &mInErrorSet);
     if (mState == st_cleaning || mState == st_destructing)
         return;
     BLOG_WARN("%s forwarding to its mReportTo msg: %s (original msg sent from %s)\n", mName,
@@ -216,13 +217,7 @@ void BaseSrcMngr::handleAdditionalInfo(MSG_msg_t& msg) {
     if (msg.additionalInfo == nullptr || msg.additionalInfo->getType() != MSG_INFO_ALERT)
         return;
     const SyncerAlert* alert = static_cast<const SyncerAlert*>(msg.additionalInfo);
-    redisContext* ccs = mngr_ccs_connection();
-    if (alert->mIsOnOFF) {
-        if (raiseAlert(mAlerts, ccs, *alert) < 0)
-            BLOG_WARN("%s, error while sending on alert: %s\n", mName, alert->name());
-    } else if (ccs != nullptr && sendToCCS(alert, ccs, true) != 1) {
-        BLOG_WARN("%s, error while logging event: %s\n", mName, alert->name());
-    }
+    mngr_deliver_alert(this, alert);
     mngr_write_status_after_alert();
     BLOG_WARN("%s got alert: '%s'", mName, alert->toString().c_str());
     if (isRecoverableAlert(alert))
@@ -240,15 +235,7 @@ void BaseSrcMngr::clearErrorsWhenSynced() {
     const uint32_t subs = noOfSubs();
     if (subs == 0 || mRdbFeedingSet.size() + mConnectedSet.size() + mFeedingSet.size() != subs || mSrcCtx == nullptr)
         return;
-    trimErrorHistory();
-    redisContext* ccs = mngr_ccs_connection();
-    clearAlert(mAlerts, ccs, SYNCER_ALERT_GENERAL);
-    auto held = mAlerts.find(SYNCER_ALERT_CONNECTION);
-    if (held != mAlerts.end()) {
-        held->second->alert->appendParam(mFullResync ? "\"resync_type\":\"full\"" : "\"resync_type\":\"partial\"");
-        clearAlert(mAlerts, ccs, SYNCER_ALERT_CONNECTION);
-        mFullResync = false;
-    }
+    mngr_clear_synced_alerts(this);
 }
 
 bool BaseSrcMngr::resetPsyncInfo() {
@@ -263,22 +250,15 @@ bool BaseSrcMngr::resetPsyncInfo() {
 // ---- Teardown ----
 
 void BaseSrcMngr::processActionDestruct(MSG_msg_t& msg) {
-    BLOG_INFO("%s asked to process msg %s from %s while state is state = %s\n", mName, msg_type_to_name(msg.msg),
-              msg.senderName(), syncer_state_to_name(mState));
-    if (mState == st_destructing)
+    if (!mngr_begin_destruct(this, msg))
         return;
-    setState(st_destructing);
     if (mChildren.empty()) {
         resetConnections();
         setState(st_ready_for_destrcruction);
         postMsg(mReportTo, MSG_destruct_performed, this, nullptr);
         return;
     }
-    for (MSGRecipient* c : mChildren) {
-        moveToSet(c, &mInDestruction);
-        BLOG_INFO("%s just sending ACTION_destruct to %s\n", mName, c->mName);
-        postMsg(c, ACTION_destruct, this, nullptr);
-    }
+    mngr_destruct_children(this);
 }
 
 void BaseSrcMngr::deleteSyncer(IShardSyncer* syncer) {

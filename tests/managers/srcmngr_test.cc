@@ -316,8 +316,12 @@ TEST_F(SrcMngrBarriers, ConnectedCountsEachShardOnce) {
     report(0, MSG_connected);
     report(0, MSG_connected);
     report(1, MSG_connected);
+    // Reports without sender or from an actor that is no child move nothing.
+    MSGRecipient::postMsg(mngr.get(), MSG_connected, nullptr, nullptr);
+    order(MSG_connected);
     EXPECT_EQ(parent.count(MSG_connected), 0u);
     EXPECT_EQ(mngr->mConnectedSet.size(), 2u);
+    EXPECT_EQ(parent.mGroup, nullptr);
     report(2, MSG_connected);
     EXPECT_EQ(parent.count(MSG_connected), 1u);
     EXPECT_EQ(mngr->mState, (uint32_t)st_connected);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/SyncerConfig.h"
+
 namespace testsupport {
 
 // A fake that tells its maker when it is deleted.
@@ -38,6 +40,11 @@ void FakeSyncerMaker::setScript(uint32_t shardIndex, const FakeShardSyncer::Scri
     mScripts[shardIndex] = script;
 }
 
+void FakeSyncerMaker::setSourceScript(uint32_t srcUid, const FakeShardSyncer::Script& script) {
+    std::lock_guard<std::mutex> g(mMutex);
+    mSourceScripts[srcUid] = script;
+}
+
 void FakeSyncerMaker::failAt(uint32_t shardIndex) {
     std::lock_guard<std::mutex> g(mMutex);
     mFailAt.insert(shardIndex);
@@ -66,8 +73,9 @@ IShardSyncer* FakeSyncerMaker::make(SyncerConfig* config, uint32_t shardIndex, S
     {
         std::lock_guard<std::mutex> g(mMutex);
         if (mFailAt.count(shardIndex)) return nullptr;
+        auto src = mSourceScripts.find(config->mSrcAddrInfo.uid);
         auto it = mScripts.find(shardIndex);
-        script = it != mScripts.end() ? it->second : mDefault;
+        script = src != mSourceScripts.end() ? src->second : it != mScripts.end() ? it->second : mDefault;
     }
     auto* fake = new Tracked(this, config, shardIndex, thread, parent, isOnlySource, fullSyncAllowed, sslCtx,
                              std::move(script));

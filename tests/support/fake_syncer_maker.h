@@ -28,6 +28,8 @@ public:
     // The script of every fake, and of the fakes of one shard index.
     void setScript(const FakeShardSyncer::Script& script);
     void setScript(uint32_t shardIndex, const FakeShardSyncer::Script& script);
+    // The script of the fakes of one source (by source uid); it comes before the per-index one.
+    void setSourceScript(uint32_t srcUid, const FakeShardSyncer::Script& script);
     // The maker returns null for this shard index.
     void failAt(uint32_t shardIndex);
 
@@ -47,6 +49,7 @@ private:
     ShardSyncerMaker mPrevious;
     FakeShardSyncer::Script mDefault;
     std::map<uint32_t, FakeShardSyncer::Script> mScripts;
+    std::map<uint32_t, FakeShardSyncer::Script> mSourceScripts;
     std::set<uint32_t> mFailAt;
     std::vector<FakeShardSyncer*> mLive;
     size_t mMade = 0;

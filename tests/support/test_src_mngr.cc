@@ -1,5 +1,6 @@
 #include "tests/support/test_src_mngr.h"
 
+#include "managers/mngr_common.h"
 #include "managers/mngr_globals.h"
 #include "syncers/IShardSyncer.h"
 
@@ -19,19 +20,19 @@ void TestSrcMngr::processMsgPartialSyncFailed(MSG_msg_t& msg) { handled.push_bac
 
 void TestSrcMngr::processMsgRdbReady(MSG_msg_t& msg) {
     handled.push_back(msg.msg);
-    moveToSet(msg.sender, &mRdbReadySet);
+    mngr_move_sender(this, msg.sender, &mRdbReadySet);
 }
 
 void TestSrcMngr::processMsgSyncFailed(MSG_msg_t& msg) { handled.push_back(msg.msg); }
 
 void TestSrcMngr::processMsgFeeding(MSG_msg_t& msg) {
     handled.push_back(msg.msg);
-    moveToSet(msg.sender, &mFeedingSet);
+    mngr_move_sender(this, msg.sender, &mFeedingSet);
 }
 
 void TestSrcMngr::processMsgFeedReady(MSG_msg_t& msg) {
     handled.push_back(msg.msg);
-    moveToSet(msg.sender, &mFeedReadySet);
+    mngr_move_sender(this, msg.sender, &mFeedReadySet);
 }
 
 void TestSrcMngr::processActionTryPsync(MSG_msg_t& msg) { handled.push_back(msg.msg); }

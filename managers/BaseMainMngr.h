@@ -1,0 +1,153 @@
+// The main manager: the root actor of a syncer process. It owns one source manager per configured
+// source, connects to the destination and the configuration store, drives all sources together
+// through connection, synchronisation and feeding, restarts the whole tree after a failure with a
+// back-off, and writes the status of the tree. Abstract: the replica-of and the peer main managers
+// supply the mode-specific steps.
+//
+// Flow: st_clean -> (all established) ACTION_connect -> (all connected, by the mode) st_connected
+//   -> st_try_psync | st_try_full_sync -> ... -> st_in_sync; any failure -> ACTION_destruct ->
+//   st_destructing -> (all children destroyed) st_timer_wait -> (back-off expired)
+//   MSG_timer_notification -> st_clean and mainInit again. The source managers are never deleted:
+//   each restart re-initialises them.
+//
+// Thread: the subclass constructor runs the calling thread's event loop; everything here, the
+// source managers and the garbage-collection manager run on that one thread.
+//
+// Files: BaseMainMngr.cc (construction, mainInit, the restart cycle), BaseMainMngr_msgs.cc (dispatch,
+// the shared handlers, alerts), BaseMainMngr_dst.cc (destination connection and commands, the
+// asynchronous store connection), BaseMainMngr_status.cc (the tick and the status of the tree).
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "core/ServerAddrInfo.h"
+#include "managers/IGCMngrListener.h"
+#include "runtime/RecipientsMngr.h"
+
+class AsyncCcsWrapper;
+class SyncerAlert;
+class SyncerThread;
+struct event;
+struct redisContext;
+struct redisReply;
+
+// Set by SIGUSR2: the process ends without draining.
+extern bool g_exitNow;
+// Set until the destination was connected once (peer destination preparation).
+extern bool g_firstDstConnect;
+
+class BaseMainMngr : public RecipientsMngr, public IGCMngrListener {
+public:
+    static constexpr const char* DST_CLIENT_NAME = "replica_destination_main";
+    static constexpr const char* CCS_CLIENT_NAME = "syncer_main_mngr";
+    static constexpr uint32_t CCS_WRAPPER_ID = 2;
+    static constexpr uint32_t MAX_WAIT_SECS = 60;
+
+    // Frees what the manager owns besides the tree (see the .cc); the source managers, the
+    // connections, the timer and mMainThread stay: the process ends right after.
+    ~BaseMainMngr() override;
+
+    // The (re)initialisation of the tree: store connection (retried forever), destination address
+    // (unresolvable: exit 1), source managers created once then re-initialised, the timer.
+    void mainInit();
+    void addTimerEvent();
+    // Starts the wait of a restart: the back-off doubles up to 60 seconds.
+    void setCleanTimer();
+
+    // Blocking destination connection into `slot` (mDstCtx or the placement slot); false with the
+    // slot null on failure, after one error entry and one alert message to itself.
+    bool connectToDst(const char* clientName, redisContext** slot);
+    // Sends `command` (split at blanks into arguments) on mDstCtx with up to 3 attempts and
+    // reconnects; the reply (the caller frees it) or null.
+    redisReply* sendCommandToDst(const char* command);
+    void establishCcsAsyncConn();
+
+    // Refreshes and writes the status of the whole tree (without a store: to the log). A current
+    // error above priority 50 ends the process with status 4 after the write.
+    void updateStatus(bool writePsyncInfo, bool async);
+
+    // AsyncRedisUser: the asynchronous store connection.
+    void on_error(AsyncRedisWrapper* wrapper, connect_status_t status) override;
+    void on_ready(AsyncRedisWrapper* wrapper) override;
+    void on_disconnect(AsyncRedisWrapper* wrapper, int status) override;
+    void on_reply(AsyncRedisWrapper* wrapper, redisReply* reply, void* privdata) override;
+
+    void refreshReflectedState(const char* now) override;
+    void updateCCSTable(const char* now, bool writePsyncInfo) override;
+    void processMsg(MSG_msg_t& msg) override;
+
+    void clearErrorsWhenSynced() override;
+    uint32_t noOfSubs() override;
+    void resetConnections() override;
+    void onTimer() override;
+    void logCCSlikeUpdate() override;
+    void collectCCSUpdates(std::vector<std::vector<std::string>>& lists, DogstatsdContext* metrics) override;
+    bool resetPsyncInfo() override;
+
+    // Handlers, in slot order; "= 0" are the mode's (or, for the signal and shutdown handlers, the
+    // signal handling's).
+    virtual void processMsgEstablished(MSG_msg_t& msg);
+    virtual void processMsgEstablishFailed(MSG_msg_t& msg);
+    virtual void processActionConnect(MSG_msg_t& msg);
+    virtual void connectChildren();
+    virtual void processMsgConnected(MSG_msg_t& msg) = 0;
+    virtual void processMsgConsistentAnswer(MSG_msg_t& msg);
+    virtual void processMsgPartialSyncFailed(MSG_msg_t& msg) = 0;
+    virtual void processMsgRdbReady(MSG_msg_t& msg) = 0;
+    virtual void processMsgSyncFailed(MSG_msg_t& msg) = 0;
+    virtual void processActionRdbFeed(MSG_msg_t& msg) = 0;
+    virtual void processMsgRdbFeeding(MSG_msg_t& msg) = 0;
+    virtual void processMsgFeeding(MSG_msg_t& msg) = 0;
+    virtual void processMsgFeedReady(MSG_msg_t& msg) = 0;
+    virtual void processActionFeed(MSG_msg_t& msg);
+    virtual void processActionTryFullSync(MSG_msg_t& msg) = 0;
+    virtual void processActionTryPsync(MSG_msg_t& msg);
+    virtual void processMsgShardInfoChanged(MSG_msg_t& msg);
+    virtual void processMsgDrainDstTimeout(MSG_msg_t& msg) = 0;
+    virtual void processMsgDrainDstCompleted(MSG_msg_t& msg) = 0;
+    virtual void processActionShutdown(MSG_msg_t& msg) = 0;
+    virtual void processMsgDisconnected(MSG_msg_t& msg);
+    virtual void processActionDestruct(MSG_msg_t& msg);
+    virtual void processMsgDestructPerformed(MSG_msg_t& msg);
+    virtual void processMsgTimerNotification(MSG_msg_t& msg);
+    virtual void processActionDetailReport(MSG_msg_t& msg);
+    virtual void processActionReconfigure(MSG_msg_t& msg) = 0;
+    virtual void processActionHandleSignal(MSG_msg_t& msg) = 0;
+    virtual void handleAdditionalInfo(MSG_msg_t& msg);
+    virtual bool canRecoverByGCMode(const SyncerAlert* alert);
+    // The mode's destination preparation after connectToDst; on false `alert` (owned by the
+    // caller, may stay null) and `errorText` say why.
+    virtual bool postConnectToDest(SyncerAlert** alert, std::string* errorText);
+    // The store reads of processActionConnect; false when they could not be made.
+    virtual bool loadStoredState();
+    void onGCModeFinished() override;
+
+    // Sets the state, logging "*** name: old=>new" when it changes.
+    void setState(uint32_t state);
+    // "crdt_src" in peer mode, else "replica_src".
+    static const char* objPrefix();
+
+    SyncerThread* mMainThread = nullptr;  // owned; wraps the constructing thread
+    ServerAddrInfo mDst;
+    redisContext* mDstCtx = nullptr;
+    redisContext* mPlacementCtx = nullptr;
+    redisContext* mCcsCtx = nullptr;
+    AsyncCcsWrapper* mCcsAsyncConn = nullptr;
+    event* mTimer = nullptr;
+    uint32_t mWaitSec = 1;
+    bool mPsyncInfoConsumed = false;
+
+protected:
+    // Construction steps 1 to 10; the subclass then sets its name and runs mMainThread's loop.
+    BaseMainMngr();
+
+private:
+    // The status rule over the group sets; `countRdbReady` is false for refreshReflectedState.
+    const char* statusText(bool countRdbReady);
+    // The failure of connectToDst with text `text`.
+    bool dstConnectFailed(const char* text, redisContext** slot, bool postAlert = true);
+    void connectCcsForever();
+};
