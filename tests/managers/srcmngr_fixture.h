@@ -117,6 +117,17 @@ protected:
         pumpUntil(main, [&] { return main.queueCount() == 0; });
         pumpQueued(main);
     }
+    // Delivers what is queued for the main thread, then waits until every fake has handled what
+    // was posted to it before (a marker message, MSG_timer_notification, queued behind it).
+    void settle() {
+        pumpQueued(main);
+        for (FakeShardSyncer* x : f) {
+            const size_t before = x->count(MSG_timer_notification);
+            MSGRecipient::postMsg(x, MSG_timer_notification, &parent, nullptr);
+            EXPECT_TRUE(pumpUntil(main, [&] { return x->count(MSG_timer_notification) > before; },
+                                  std::chrono::seconds(5)));
+        }
+    }
     // Waits until the fake `i` has received `n` messages of id `msg`.
     bool fakeGot(size_t i, uint32_t msg, size_t n) {
         return pumpUntil(main, [&] { return f[i]->count(msg) >= n; }, std::chrono::seconds(5));
