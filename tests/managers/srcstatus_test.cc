@@ -443,6 +443,42 @@ TEST_F(SrcStatusStore, InitialDataFromTheStore) {
     }
 }
 
+TEST_F(SrcStatusStore, WrittenRowsAreAcceptedAndTheCountersLoadBack) {
+    buildShards(2);
+    SyncerStat st;
+    st.srcStats.ingress_bytes = 40;
+    st.srcStats.ingress_bytes_decompressed = 90;
+    f[0]->setStats(st);
+    f[1]->setPsyncText("run-b 77");
+    mngr->mIngressBytesBase = 2;
+    mngr->updateCCSTable("1700000005", true);
+    std::vector<std::vector<std::string>> lists;
+    mngr->collectCCSUpdates(lists, nullptr);
+    ASSERT_EQ(lists.size(), 3u);
+    for (const auto& l : lists) {
+        std::vector<const char*> argv;
+        std::vector<size_t> lens;
+        for (const std::string& a : l) {
+            argv.push_back(a.c_str());
+            lens.push_back(a.size());
+        }
+        auto* r = static_cast<redisReply*>(redisCommandArgv(ccs, (int)argv.size(), argv.data(), lens.data()));
+        ASSERT_NE(r, nullptr);
+        EXPECT_NE(r->type, REDIS_REPLY_ERROR) << r->str;
+        freeReplyObject(r);
+    }
+    const std::string src = mngr->mCcsTable.key;
+    EXPECT_TRUE(store->command({"HGET", src, "url"}).is("127.0.0.1:" + std::to_string(source.srv.port())));
+    EXPECT_TRUE(store->command({"HGET", src, "ingress_bytes"}).is("42"));
+    EXPECT_TRUE(store->command({"HGET", f[1]->mCcsTable.key, "psync_info"}).is("run-b 77"));
+    // The next run starts from what was stored.
+    mngr->mIngressBytesBase = 0;
+    mngr->mIngressBytesDecompressedBase = 0;
+    EXPECT_TRUE(mngr->ccsLoadIngressbytes(ccs));
+    EXPECT_EQ(mngr->mIngressBytesBase, 42u);
+    EXPECT_EQ(mngr->mIngressBytesDecompressedBase, 90u);
+}
+
 TEST_F(SrcStatusStore, NothingIsLoadedWithTheStoreOff) {
     cfg.ccsLog = false;
     buildShards(1);
