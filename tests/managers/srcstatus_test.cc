@@ -35,6 +35,13 @@ protected:
         for (FakeShardSyncer* x : f) RecipientsMngr::moveToSet(x, &mngr->mFeedingSet);
     }
     IShardSyncer* s(size_t i) { return f[i]; }
+    // The fake `i` reports these ingress counts (and zero for the rest).
+    void setIngress(size_t i, uint64_t bytes, uint64_t decompressed) {
+        SyncerStat st;
+        st.srcStats.ingress_bytes = bytes;
+        st.srcStats.ingress_bytes_decompressed = decompressed;
+        f[i]->setStats(st);
+    }
     // Ticks once at `at` and delivers what the tick posted.
     void tickAt(int64_t at) {
         g_fakeNow = at;
@@ -285,11 +292,8 @@ TEST_F(SrcStatus, RowSumsTheShardsAndShowsTheWorstError) {
 
 TEST_F(SrcStatus, ASourceRowKeepsItsCountersAcrossARestart) {
     buildShards(2);
-    SyncerStat st;
-    st.srcStats.ingress_bytes = 100;
-    st.srcStats.ingress_bytes_decompressed = 250;
-    f[0]->setStats(st);
-    f[1]->setStats(st);
+    setIngress(0, 100, 250);
+    setIngress(1, 100, 250);
     mngr->updateCCSTable("1", false);
     EXPECT_EQ(row("ingress_bytes"), "200");
     order(ACTION_destruct);
@@ -445,10 +449,7 @@ TEST_F(SrcStatusStore, InitialDataFromTheStore) {
 
 TEST_F(SrcStatusStore, WrittenRowsAreAcceptedAndTheCountersLoadBack) {
     buildShards(2);
-    SyncerStat st;
-    st.srcStats.ingress_bytes = 40;
-    st.srcStats.ingress_bytes_decompressed = 90;
-    f[0]->setStats(st);
+    setIngress(0, 40, 90);
     f[1]->setPsyncText("run-b 77");
     mngr->mIngressBytesBase = 2;
     mngr->updateCCSTable("1700000005", true);
