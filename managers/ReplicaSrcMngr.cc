@@ -17,6 +17,13 @@ constexpr const char* NEITHER_NOR_NOR =
 
 }  // namespace
 
+// Only a report of one of the shard syncers moves anything: a stranger in a group set would count in
+// the barriers.
+void ReplicaSrcMngr::moveSender(const MSG_msg_t& msg, RecipientSet* set) {
+    if (IShardSyncer* syncer = childSyncer(msg.sender))
+        moveToSet(syncer, set);
+}
+
 ReplicaSrcMngr::ReplicaSrcMngr(BaseSyncerConfig* config, SyncerThread* thread, MSGRecipient* parent,
                                bool isOnlySource)
     : BaseSrcMngr(config, thread, parent, isOnlySource) {}
@@ -41,8 +48,7 @@ void ReplicaSrcMngr::processMsgFeedReady(MSG_msg_t& msg) {
     if (mState != st_try_psync)
         BLOG_ERROR("%s asked to process msg %s from %s while state is not %s. state = %s\n", mName,
                    msg_type_to_name(msg.msg), msg.senderName(), "st_try_psync", syncer_state_to_name(mState));
-    if (msg.sender != nullptr)
-        moveToSet(msg.sender, &mFeedReadySet);
+    moveSender(msg, &mFeedReadySet);
     if (mState != st_try_psync)
         return;
     if (mFeedReadySet.size() == noOfSubs()) {
@@ -69,8 +75,7 @@ void ReplicaSrcMngr::processMsgRdbReady(MSG_msg_t& msg) {
                       "st_try_psync", "st_gradual_fullsync", syncer_state_to_name(mState));
         return;
     }
-    if (msg.sender != nullptr)
-        moveToSet(msg.sender, &mRdbReadySet);
+    moveSender(msg, &mRdbReadySet);
     if (mState == st_gradual_fullsync) {
         // The next shard of a gradual transfer is ready: it starts at once.
         if (mRdbReadySet.size() == 1)
@@ -101,8 +106,7 @@ void ReplicaSrcMngr::processMsgRdbReady(MSG_msg_t& msg) {
 void ReplicaSrcMngr::processMsgFeeding(MSG_msg_t& msg) {
     if (mState == st_in_sync) {
         // Back from a psync retry.
-        if (msg.sender != nullptr)
-            moveToSet(msg.sender, &mFeedingSet);
+        moveSender(msg, &mFeedingSet);
         return;
     }
     if (mState != st_feed_ready && mState != st_in_rdb && mState != st_gradual_fullsync) {
@@ -110,8 +114,7 @@ void ReplicaSrcMngr::processMsgFeeding(MSG_msg_t& msg) {
                    "st_gradual_fullsync", syncer_state_to_name(mState));
         return;
     }
-    if (msg.sender != nullptr)
-        moveToSet(msg.sender, &mFeedingSet);
+    moveSender(msg, &mFeedingSet);
     if (mFeedingSet.size() == noOfSubs()) {
         setState(st_in_sync);
         postMsg(mReportTo, MSG_feeding, this, nullptr);

@@ -596,6 +596,8 @@ TEST_F(ReplicaSrcFlows, PsyncAnswersOfTwoShards) {
         order(ACTION_try_psync);
         EXPECT_EQ(mngr->mState, (uint32_t)st_try_psync);
         EXPECT_EQ(sent(ACTION_try_psync), 2u);
+        order(c.first);  // from an actor that is no shard syncer: counts nothing
+        EXPECT_EQ(mngr->mFeedReadySet.size() + mngr->mRdbReadySet.size(), 0u);
         report(0, c.first);
         EXPECT_TRUE(parent.got.empty());
         report(1, c.second);
