@@ -6,6 +6,7 @@
 #include <hiredis/hiredis.h>
 
 #include "infra/log.h"
+#include "managers/mngr_common.h"
 #include "servers/SyncerAlert.h"
 #include "servers/alert_delivery.h"
 #include "syncers/IShardSyncer.h"
@@ -16,13 +17,6 @@ constexpr const char* NEITHER_NOR_NOR =
     "%s asked to process msg %s from %s while state is neither %s nor %s nor %s. state = %s\n";
 
 }  // namespace
-
-// Only a report of one of the shard syncers moves anything: a stranger in a group set would count in
-// the barriers.
-void ReplicaSrcMngr::moveSender(const MSG_msg_t& msg, RecipientSet* set) {
-    if (IShardSyncer* syncer = childSyncer(msg.sender))
-        moveToSet(syncer, set);
-}
 
 ReplicaSrcMngr::ReplicaSrcMngr(BaseSyncerConfig* config, SyncerThread* thread, MSGRecipient* parent,
                                bool isOnlySource)
@@ -48,7 +42,7 @@ void ReplicaSrcMngr::processMsgFeedReady(MSG_msg_t& msg) {
     if (mState != st_try_psync)
         BLOG_ERROR("%s asked to process msg %s from %s while state is not %s. state = %s\n", mName,
                    msg_type_to_name(msg.msg), msg.senderName(), "st_try_psync", syncer_state_to_name(mState));
-    moveSender(msg, &mFeedReadySet);
+    mngr_move_sender(this, msg.sender, &mFeedReadySet);
     if (mState != st_try_psync)
         return;
     if (mFeedReadySet.size() == noOfSubs()) {
@@ -75,7 +69,7 @@ void ReplicaSrcMngr::processMsgRdbReady(MSG_msg_t& msg) {
                       "st_try_psync", "st_gradual_fullsync", syncer_state_to_name(mState));
         return;
     }
-    moveSender(msg, &mRdbReadySet);
+    mngr_move_sender(this, msg.sender, &mRdbReadySet);
     if (mState == st_gradual_fullsync) {
         // The next shard of a gradual transfer is ready: it starts at once.
         if (mRdbReadySet.size() == 1)
@@ -106,7 +100,7 @@ void ReplicaSrcMngr::processMsgRdbReady(MSG_msg_t& msg) {
 void ReplicaSrcMngr::processMsgFeeding(MSG_msg_t& msg) {
     if (mState == st_in_sync) {
         // Back from a psync retry.
-        moveSender(msg, &mFeedingSet);
+        mngr_move_sender(this, msg.sender, &mFeedingSet);
         return;
     }
     if (mState != st_feed_ready && mState != st_in_rdb && mState != st_gradual_fullsync) {
@@ -114,7 +108,7 @@ void ReplicaSrcMngr::processMsgFeeding(MSG_msg_t& msg) {
                    "st_gradual_fullsync", syncer_state_to_name(mState));
         return;
     }
-    moveSender(msg, &mFeedingSet);
+    mngr_move_sender(this, msg.sender, &mFeedingSet);
     if (mFeedingSet.size() == noOfSubs()) {
         setState(st_in_sync);
         postMsg(mReportTo, MSG_feeding, this, nullptr);

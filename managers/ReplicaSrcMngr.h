@@ -36,8 +36,4 @@ public:
     const char* srcOffsetKey() override { return "master_repl_offset:"; }
     const char* srcInfoCommand() override { return "info replication"; }
     void handleDrainTimeout(IShardSyncer* syncer) override;
-
-private:
-    // Moves the message's sender into `set` when it is one of the shard syncers.
-    void moveSender(const MSG_msg_t& msg, RecipientSet* set);
 };
