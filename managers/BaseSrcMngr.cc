@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include "infra/log.h"
+#include "managers/ReplicaSrcMngr.h"
 #include "managers/ShardSyncerFactory.h"
 #include "managers/mngr_common.h"
 #include "managers/mngr_globals.h"
@@ -40,7 +41,8 @@ bool gradualFor(const BaseSyncerConfig& cfg) {
     }
 }
 
-SrcMngrMaker g_replicaMaker = nullptr;
+// Replica-of sources have their maker from the start (a static library keeps only what is named).
+SrcMngrMaker g_replicaMaker = ReplicaSrcMngr::make;
 SrcMngrMaker g_peerMaker = nullptr;
 
 }  // namespace

@@ -14,7 +14,9 @@
 //
 // Files: BaseSrcMngr.cc (construction, reInit, the blocking source connection, the shard map, the
 // creation of shard syncers), BaseSrcMngr_msgs.cc (dispatch, the common handlers, teardown, alerts),
-// BaseSrcMngr_watch.cc (the tick, the heartbeat check, the shard-map watch connection).
+// BaseSrcMngr_watch.cc (the tick, the heartbeat check, the shard-map watch connection),
+// BaseSrcMngr_retry.cc (psync retries of single shard syncers, draining), BaseSrcMngr_status.cc
+// (the status row and collection, the detailed report, the store loads).
 #pragma once
 
 #include <openssl/ossl_typ.h>
@@ -23,16 +25,22 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/BaseSyncerConfig.h"
 #include "runtime/RecipientsMngr.h"
 #include "servers/ShardsInfo.h"
 
 class AsyncSrcRedisWrapper;
+class DogstatsdContext;
 class IShardSyncer;
 class SyncerAlert;
 class SyncerThread;
 struct redisContext;
+struct redisReply;
+namespace Json {
+class Value;
+}
 
 class BaseSrcMngr : public RecipientsMngr {
 public:
@@ -45,6 +53,12 @@ public:
         uint32_t attempts = 0;
         uint32_t interval = 0;  // seconds
     };
+    // A psync retry starts with this interval; every fifth attempt adds the step, up to the cap.
+    static constexpr uint32_t PSYNC_RETRY_FIRST_INTERVAL_SECS = 5;
+    static constexpr uint32_t PSYNC_RETRY_INTERVAL_STEP_SECS = 5;
+    static constexpr uint32_t PSYNC_RETRY_MAX_INTERVAL_SECS = 30;
+    // Without unbounded retries a shard syncer gives up once more attempts than this are counted.
+    static constexpr uint32_t PSYNC_RETRY_MAX_ATTEMPTS = 20;
 
     // Takes ownership of `config`; binds to `thread` (the main manager's); `parent` is the main
     // manager (null ends the process with status 1). Runs reInit: when it returns the shard
@@ -82,6 +96,26 @@ public:
     void onTimer() override;
     bool resetPsyncInfo() override;
 
+    // The status operations the main manager calls on each tick (main thread). refreshReflectedState
+    // and updateCCSTable fill the source row (and have every shard syncer fill its own);
+    // updateCCSTable also sums the shard syncers' statistics into mSyncerStat and keeps their
+    // worst error in mChildrenTopError.
+    void refreshReflectedState(const char* now) override;
+    void updateCCSTable(const char* now, bool writePsyncInfo) override;
+    // Appends the hmset lists of the source row and of each shard row, and each shard syncer's
+    // statistics-script list; the shard syncers' gauges go into one batch of `metrics` (null: none).
+    void collectCCSUpdates(std::vector<std::vector<std::string>>& lists, DogstatsdContext* metrics) override;
+    // Without a store: the source row and the shard rows as log lines (debug).
+    void logCCSlikeUpdate() override;
+    // The source's part of the detailed report.
+    virtual void fillDetailedReport(Json::Value& report);
+    // Loads the source row's ingress counters into the bases over the blocking store connection;
+    // false (the bases unchanged) when the row has none.
+    bool ccsLoadIngressbytes(redisContext* ccs);
+    // Reads the stored psync text of `syncer`'s row into `*reply` (the caller frees it); false with
+    // `*reply` null when the store has none.
+    virtual bool ccsLoadChildPsyncInfo(redisContext* ccs, IShardSyncer* syncer, redisReply** reply);
+
     // Called by the main manager on every tick: the shard syncers' heartbeat check (a failure ends
     // the process with status 1) and the shard-map watch.
     void fetchSrcsInfo();
@@ -98,7 +132,7 @@ public:
     virtual void processActionVerifyStaleReplica(MSG_msg_t& msg);
     virtual void processMsgPartialSyncFailed(MSG_msg_t& msg) = 0;
     virtual void processMsgRdbReady(MSG_msg_t& msg) = 0;
-    virtual void processMsgSyncFailed(MSG_msg_t& msg) = 0;
+    virtual void processMsgSyncFailed(MSG_msg_t& msg);
     virtual void processActionRdbFeed(MSG_msg_t& msg);
     virtual void processMsgRdbFeeding(MSG_msg_t& msg);
     virtual void processMsgFeeding(MSG_msg_t& msg) = 0;
@@ -108,14 +142,14 @@ public:
     virtual void processActionTryPsync(MSG_msg_t& msg) = 0;
     virtual void processMsgDrainDstTimeout(MSG_msg_t& msg) = 0;
     virtual void processMsgDrainDstCompleted(MSG_msg_t& msg) = 0;
-    virtual void processActionDrainDst(MSG_msg_t& msg) = 0;
+    virtual void processActionDrainDst(MSG_msg_t& msg);
     virtual void processActionShutdown(MSG_msg_t& msg);
     virtual void processMsgDisconnected(MSG_msg_t& msg);
     virtual void processActionDestruct(MSG_msg_t& msg);
     virtual void processMsgDestructPerformed(MSG_msg_t& msg);
     virtual void processMsgAlert(MSG_msg_t& msg);
     virtual void processActionDetailReport(MSG_msg_t& msg);
-    virtual void processMsgSrcDisconnectRecovering(MSG_msg_t& msg) = 0;
+    virtual void processMsgSrcDisconnectRecovering(MSG_msg_t& msg);
     // After every message: raises an alert or logs an event carried by the message, writes the
     // main manager's status, and ends the process (status 4) for an alert it cannot tolerate.
     virtual void handleAdditionalInfo(MSG_msg_t& msg);
@@ -124,8 +158,9 @@ public:
     virtual const char* srcInfoCommand() = 0;
     // A drain of `syncer` that did not complete within mDrainTimeout.
     virtual void handleDrainTimeout(IShardSyncer* syncer) = 0;
-    // The one-second psync retry step.
-    virtual void retryPendingPsyncs(int64_t now) = 0;
+    // The one-second psync retry step: ACTION_try_psync_recover to each shard syncer whose retry
+    // interval has passed. Both kinds of source use this rule.
+    virtual void retryPendingPsyncs(int64_t now);
     // Whether an unrecoverable alert can be overcome (garbage-collection mode): false here.
     virtual bool canTolerateAlert(const SyncerAlert* alert);
 
@@ -135,6 +170,12 @@ public:
     const char* srcObjType() const;
     // The child `r` as a shard syncer, or null when it is not one of the children.
     IShardSyncer* childSyncer(MSGRecipient* r) const;
+    // A shard syncer that drained alone waits for its psync retry: mPsyncRetrySet, record
+    // {1 attempt, first interval}, last attempt now; its drain clock stops.
+    void schedulePsyncRetry(IShardSyncer* syncer);
+    // The shutdown drain of the whole source: the sender has drained; MSG_drain_dst_completed goes
+    // up once all have.
+    void drainCompletedInShutdown(MSG_msg_t& msg);
 
     BaseSyncerConfig* mConfig = nullptr;  // owned
     ServerAddrInfo mSrcAddrInfo;          // copy of the configuration's source address
@@ -160,6 +201,11 @@ private:
     void checkShardMapReply(const redisReply* reply);
     // Joins, deletes and frees one stopped shard syncer and its thread.
     void deleteSyncer(IShardSyncer* syncer);
+    // "in-sync", "syncing" or "out-of-sync" from the group sets; `countPending` also counts the
+    // psync-pending, full-sync-pending and RDB-ready shard syncers as progress.
+    const char* statusText(bool countPending);
+    // "last_update", "status", "total_shards" and "url" of the source row.
+    void fillRowHeader(const char* now, bool countPending);
 };
 
 // Makes the source manager of one source: the peer or replica-of kind by the configuration's mode,

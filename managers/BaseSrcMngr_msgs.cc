@@ -134,6 +134,11 @@ void BaseSrcMngr::processActionFeed(MSG_msg_t&) { sendMsgToAll(ACTION_feed, null
 
 void BaseSrcMngr::processActionTryFullSync(MSG_msg_t&) {
     setState(st_try_full_sync);
+    // Shard syncers that answered a psync attempt start over from connected, so that the barrier
+    // of the full synchronisation waits for every shard (a shard that never connected stays out).
+    for (MSGRecipient* c : mChildren)
+        if (c->mGroup == &mFeedReadySet || c->mGroup == &mRdbReadySet)
+            moveToSet(c, &mConnectedSet);
     if (mGradual && noOfSubs() > 1) {
         // One shard at a time: the first connected one starts, the others follow as each feeds.
         if (mConnectedSet.size() == noOfSubs())
@@ -292,6 +297,12 @@ void BaseSrcMngr::processMsgDestructPerformed(MSG_msg_t& msg) {
         mDrainStartTimes.erase(syncer);
         mPsyncRetries.erase(syncer);
         mPsyncRetryTimes.erase(syncer);
+        // What the syncer received stays counted: the source row's ingress counters never go
+        // backwards across a restart (a later store load still replaces the bases).
+        SyncerStat st;
+        syncer->getSyncerStat(st);
+        mIngressBytesBase += st.srcStats.ingress_bytes;
+        mIngressBytesDecompressedBase += st.srcStats.ingress_bytes_decompressed;
         for (auto it = mChildren.begin(); it != mChildren.end(); ++it) {
             if (*it == syncer) {
                 mChildren.erase(it);

@@ -62,6 +62,7 @@ PeerSyncerConfig::PeerSyncerConfig(const SyncerParams& params, const ServerAddrI
       crdb_config_version(params.crdb_config_version),
       crdt_causal_consistency(params.crdt_causal_consistency) {
     isPeer = true;
+    unboundedPsyncRetries = true;
 }
 
 PeerSyncerConfig::~PeerSyncerConfig() = default;

@@ -63,6 +63,10 @@ public:
     uint32_t last_req_delta_timeout;
     bool isPeer;
     int64_t max_bulk_len;
+    // A shard syncer that lost its source while the rest of the source stays in sync retries its
+    // partial synchronisation for ever (peer sources) or gives up after a bounded number of
+    // attempts (replica-of sources, whose tree then restarts).
+    bool unboundedPsyncRetries = false;
 };
 
 class PeerSyncerConfig : public BaseSyncerConfig {

@@ -1,21 +1,28 @@
 // The fixture of the source-manager tests: the test's own thread wrapped as the main manager's
 // SyncerThread, a recording parent in the main manager's place, the fake shard-syncer maker, a
 // process configuration published as st_config, an injected managers' clock, and the manager under
-// test, torn down (its fake shard syncers destroyed and joined) before the rest goes.
+// test (TestSrcMngr, or a real kind), torn down (its fake shard syncers destroyed and joined)
+// before the rest goes. Also the sources the tests read shard maps from: real servers by URL and a
+// scripted "info shard_list" source.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "managers/mngr_globals.h"
 #include "runtime/BaseSyncerConfig.h"
 #include "core/GlobalCTX.h"
 #include "runtime/syncer_thread.h"
 #include "tests/support/fake_parent.h"
+#include "tests/support/fake_resp_server.h"
 #include "tests/support/fake_syncer_maker.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/test_src_mngr.h"
 
 namespace testsupport {
@@ -25,7 +32,33 @@ inline int64_t g_fakeNow = 1000000;
 inline int64_t fakeNow() { return g_fakeNow; }
 inline void fakeSleep(uint32_t secs) { g_fakeNow += secs; }
 
-class SrcMngrTest : public ::testing::Test {
+inline std::string url(const RedisServer& s, const std::string& psw = "") {
+    return "redis://" + (psw.empty() ? "" : ":" + psw + "@") + s.host() + ":" + std::to_string(s.port());
+}
+
+// An "info shard_list" answer: one [id, hash-slot text] pair per shard.
+inline std::string shardList(const std::vector<std::pair<int, std::string>>& shards) {
+    std::string r = "*" + std::to_string(shards.size()) + "\r\n";
+    for (const auto& [id, slots] : shards)
+        r += "*2\r\n:" + std::to_string(id) + "\r\n$" + std::to_string(slots.size()) + "\r\n" + slots + "\r\n";
+    return r;
+}
+
+// A scripted source that answers the connection set-up and the shard map.
+struct ScriptedSource {
+    FakeRespServer srv;
+    ScriptedSource() {
+        EXPECT_TRUE(srv.startTcp());
+        srv.onPrefix({"CLIENT"}, "+OK\r\n");
+    }
+    // A URL with a user name (the shard map then comes from "info shard_list"), or without.
+    std::string url(bool withUser) const {
+        return std::string("redis://") + (withUser ? "monitor:-@" : "") + "127.0.0.1:" + std::to_string(srv.port());
+    }
+};
+
+template <class Mngr>
+class SrcMngrTestT : public ::testing::Test {
 protected:
     void SetUp() override {
         mSavedConfig = GlobalCTX::st_config;
@@ -56,9 +89,48 @@ protected:
     }
 
     // Builds the manager for `url`; its initialisation runs now.
-    TestSrcMngr* build(const std::string& url, bool onlySource = true, uint32_t compression = 0) {
-        mngr = std::make_unique<TestSrcMngr>(sourceConfig(url, compression), &main, &parent, onlySource);
+    Mngr* build(const std::string& url, bool onlySource = true, uint32_t compression = 0) {
+        mngr = std::make_unique<Mngr>(sourceConfig(url, compression), &main, &parent, onlySource);
         return mngr.get();
+    }
+
+    // A source of `n` shards (from `source`'s "info shard_list") whose fake syncers report
+    // nothing by themselves; f[i] is the fake of shard index i + 1.
+    void buildShards(size_t n, uint32_t gradualMode = GRADUAL_DISABLED) {
+        std::vector<std::pair<int, std::string>> shards;
+        auto start = [n](size_t i) { return (int)((i * 16384 + n / 2) / n); };  // as a cluster splits
+        for (size_t i = 0; i < n; ++i)
+            shards.emplace_back((int)i + 1, std::to_string(start(i)) + "-" + std::to_string(start(i + 1) - 1));
+        source.srv.onExact({"info", "shard_list"}, shardList(shards));
+        cfg.gradul_full_sync_mode = gradualMode;
+        FakeShardSyncer::Script quiet;
+        quiet.onBuilt = MSG_NONE;
+        maker.setScript(quiet);
+        build(source.url(true), false);
+        ASSERT_EQ(fakes().size(), n);
+        f.assign(n, nullptr);
+        for (size_t i = 0; i < n; ++i) f[i] = maker.find(mngr.get(), (uint32_t)i + 1);
+    }
+    // The fake `i` reports `msg`; the manager handles it.
+    void report(size_t i, uint32_t msg) {
+        f[i]->report(msg);
+        pumpUntil(main, [&] { return main.queueCount() == 0; });
+        pumpQueued(main);
+    }
+    // Delivers what is queued for the main thread, then waits until every fake has handled what
+    // was posted to it before (a marker message, MSG_timer_notification, queued behind it).
+    void settle() {
+        pumpQueued(main);
+        for (FakeShardSyncer* x : f) {
+            const size_t before = x->count(MSG_timer_notification);
+            MSGRecipient::postMsg(x, MSG_timer_notification, &parent, nullptr);
+            EXPECT_TRUE(pumpUntil(main, [&] { return x->count(MSG_timer_notification) > before; },
+                                  std::chrono::seconds(5)));
+        }
+    }
+    // Waits until the fake `i` has received `n` messages of id `msg`.
+    bool fakeGot(size_t i, uint32_t msg, size_t n) {
+        return pumpUntil(main, [&] { return f[i]->count(msg) >= n; }, std::chrono::seconds(5));
     }
 
     // Delivers what the shard syncers reported until the parent holds `n` messages of id `msg`.
@@ -90,10 +162,14 @@ protected:
     SyncerThread main{pthread_self()};
     FakeParent parent{&main, "MainMngr"};
     FakeSyncerMaker maker;
-    std::unique_ptr<TestSrcMngr> mngr;
+    std::unique_ptr<Mngr> mngr;
+    ScriptedSource source;
+    std::vector<FakeShardSyncer*> f;
 
 private:
     GlobalConfig* mSavedConfig = nullptr;
 };
+
+using SrcMngrTest = SrcMngrTestT<TestSrcMngr>;
 
 }  // namespace testsupport

@@ -22,18 +22,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string url(const RedisServer& s, const std::string& psw = "") {
-    return "redis://" + (psw.empty() ? "" : ":" + psw + "@") + s.host() + ":" + std::to_string(s.port());
-}
-
-// An "info shard_list" answer: one [id, hash-slot text] pair per shard.
-std::string shardList(const std::vector<std::pair<int, std::string>>& shards) {
-    std::string r = "*" + std::to_string(shards.size()) + "\r\n";
-    for (const auto& [id, slots] : shards)
-        r += "*2\r\n:" + std::to_string(id) + "\r\n$" + std::to_string(slots.size()) + "\r\n" + slots + "\r\n";
-    return r;
-}
-
 // A "cluster slots" answer: one [start, end, [host, port]] entry per shard.
 std::string clusterSlots(const std::vector<std::tuple<int, int, int>>& shards) {
     std::string r = "*" + std::to_string(shards.size()) + "\r\n";
@@ -42,19 +30,6 @@ std::string clusterSlots(const std::vector<std::tuple<int, int, int>>& shards) {
              "\r\n*2\r\n$9\r\n127.0.0.1\r\n:" + std::to_string(port) + "\r\n";
     return r;
 }
-
-// A scripted source that answers the connection set-up and the shard map.
-struct ScriptedSource {
-    FakeRespServer srv;
-    ScriptedSource() {
-        EXPECT_TRUE(srv.startTcp());
-        srv.onPrefix({"CLIENT"}, "+OK\r\n");
-    }
-    // A URL with a user name (the shard map then comes from "info shard_list"), or without.
-    std::string url(bool withUser) const {
-        return std::string("redis://") + (withUser ? "monitor:-@" : "") + "127.0.0.1:" + std::to_string(srv.port());
-    }
-};
 
 class SrcMngrShardMaps : public SrcMngrTest {};
 
@@ -256,33 +231,11 @@ TEST_F(SrcMngrShardMaps, RefusedPasswordRaisesTheEventAndTwoFatalEntries) {
 class SrcMngrBarriers : public SrcMngrTest {
 protected:
     // Three shards whose fake syncers report nothing by themselves.
-    void buildThree(uint32_t gradualMode = GRADUAL_DISABLED) {
-        source.srv.onExact({"info", "shard_list"}, shardList({{1, "0-5460"}, {2, "5461-10922"}, {3, "10923-16383"}}));
-        cfg.gradul_full_sync_mode = gradualMode;
-        FakeShardSyncer::Script quiet;
-        quiet.onBuilt = MSG_NONE;
-        maker.setScript(quiet);
-        build(source.url(true), false);
-        ASSERT_EQ(fakes().size(), 3u);
-        for (uint32_t i = 1; i <= 3; ++i) f[i - 1] = maker.find(mngr.get(), i);
-    }
-    // The fake `i` reports `msg`; the manager handles it.
-    void report(int i, uint32_t msg) {
-        f[i]->report(msg);
-        pumpUntil(main, [&] { return main.queueCount() == 0; });
-        pumpQueued(main);
-    }
+    void buildThree(uint32_t gradualMode = GRADUAL_DISABLED) { buildShards(3, gradualMode); }
     void allEstablished() {
         for (int i = 0; i < 3; ++i) report(i, MSG_established);
         ASSERT_EQ(parent.count(MSG_established), 1u);
     }
-    // Waits until the fake `i` has received `n` messages of id `msg`; then a short settle for none.
-    bool fakeGot(int i, uint32_t msg, size_t n) {
-        return pumpUntil(main, [&] { return f[i]->count(msg) >= n; }, std::chrono::seconds(5));
-    }
-
-    ScriptedSource source;
-    FakeShardSyncer* f[3] = {};
 };
 
 TEST_F(SrcMngrBarriers, EstablishmentGoesUpOnceWhenEveryShardReported) {

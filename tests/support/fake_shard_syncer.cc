@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "infra/dogstatsd.h"
 #include "runtime/SyncerConfig.h"
 #include "core/msg_addintional_info.h"
 
@@ -22,6 +23,12 @@ FakeShardSyncer::FakeShardSyncer(SyncerConfig* config, uint32_t shardIndex_, Syn
       mScript(std::move(script)),
       mHslot(config->mSrcAddrInfo.hslot_str) {
     snprintf(mName, sizeof(mName), "Syncer:%u_%u", srcAddr.uid, shardIndex);
+    ccs_uid_t uid = config->m.bdb_uid;
+    ccs_uid_push(&uid, srcAddr.uid);
+    char key[128];
+    snprintf(key, sizeof(key), "%s:%s:%u", config->m.peerReplication ? "crdt_src" : "replica_src", uid.str_rep,
+             shardIndex);
+    mCcsTable.key = key;
     setThread(thread);
     if (mScript.onBuilt != MSG_NONE)
         postMsg(mReportTo, mScript.onBuilt, this, nullptr);
@@ -123,7 +130,45 @@ bool FakeShardSyncer::hasPsyncInfo() {
     return !mPsyncText.empty() && mPsyncText[0] != '?';
 }
 
-bool FakeShardSyncer::reportMetrics(std::vector<std::string>&, DogstatsdContext*, int64_t) { return false; }
+void FakeShardSyncer::addHistoryError(const SyncerErrors::Entry& entry) {
+    MutexGuard g(&mReflMutex);
+    mErrors.add(entry);
+}
+
+void FakeShardSyncer::setScriptArgs(const std::vector<std::string>& args) {
+    std::lock_guard<std::mutex> g(mFakeMutex);
+    mScriptArgs = args;
+}
+
+size_t FakeShardSyncer::metricsCalls() const {
+    std::lock_guard<std::mutex> g(mFakeMutex);
+    return mMetricsCalls;
+}
+
+void FakeShardSyncer::refreshReflectedState(const char* now) {
+    mCcsTable.fields["last_update"] = now != nullptr ? now : "";
+    mCcsTable.fields["status"] = "out-of-sync";
+}
+
+void FakeShardSyncer::updateCCSTable(const char* now, bool writePsyncInfo) {
+    mCcsTable.fields["last_update"] = now != nullptr ? now : "";
+    if (writePsyncInfo)
+        mCcsTable.fields["psync_info"] = psyncText();
+}
+
+bool FakeShardSyncer::reportMetrics(std::vector<std::string>& args, DogstatsdContext* metrics, int64_t) {
+    std::lock_guard<std::mutex> g(mFakeMutex);
+    ++mMetricsCalls;
+    if (metrics != nullptr) {
+        char tags[64];
+        snprintf(tags, sizeof(tags), "shard_index:%u", shardIndex);
+        dogstatsd_report_metric(metrics, GAUGE, (int64_t)mStat.srcStats.ingress_bytes, tags);
+    }
+    if (mScriptArgs.empty())
+        return false;
+    args = mScriptArgs;
+    return true;
+}
 
 bool FakeShardSyncer::checkShardHeartbeatStatus() {
     std::lock_guard<std::mutex> g(mFakeMutex);

@@ -4,13 +4,17 @@
 // posts MSG_established to its parent when built unless its script says otherwise; on
 // ACTION_destruct it posts MSG_destruct_performed and leaves its loop, so the manager's join
 // returns. What the parent reads through the thread-safe operations (psync text, statistics,
-// current error, heartbeat result, hash-slot text, node) is settable by the test.
+// current error, error history, heartbeat result, hash-slot text, node, the statistics-script
+// list) is settable by the test. Its status row has the key of a real shard syncer's row; the
+// status operations fill "last_update" (and "psync_info" when asked) so a test sees the rows go
+// out, and reportMetrics reports one gauge per call into the given batch.
 //
 // Threads: processMsg runs on the syncer's own thread; every other method may be called from any
 // thread (the recorded messages and the settable values are under one mutex).
 #pragma once
 
 #include <openssl/ossl_typ.h>
+#include <pthread.h>
 #include <stdint.h>
 
 #include <functional>
@@ -21,6 +25,7 @@
 
 #include "core/ServerAddrInfo.h"
 #include "syncers/IShardSyncer.h"
+#include "syncers/ReflectedState.h"
 
 class SyncerConfig;
 
@@ -68,14 +73,22 @@ public:
     void setHslotRange(const std::string& text);
     void setNodeName(const std::string& node);
     size_t resetPsyncCalls() const;
+    // Appends `entry` to the error history the reports read (through the reflected state).
+    void addHistoryError(const SyncerErrors::Entry& entry);
+    // reportMetrics fills its list with `args` and answers true (an empty list: false).
+    void setScriptArgs(const std::vector<std::string>& args);
+    size_t metricsCalls() const;
+    // The name of the gauge each reportMetrics with a batch reports.
+    static constexpr const char* GAUGE = "fake_ingress_bytes";
 
     // MSGRecipient.
     void on_error(AsyncRedisWrapper*, connect_status_t) override {}
     void on_ready(AsyncRedisWrapper*) override {}
     void on_disconnect(AsyncRedisWrapper*, int) override {}
     void on_reply(AsyncRedisWrapper*, redisReply*, void*) override {}
-    void refreshReflectedState(const char*) override {}
-    void updateCCSTable(const char*, bool) override {}
+    // Main thread (the manager's), like a real syncer's row.
+    void refreshReflectedState(const char* now) override;
+    void updateCCSTable(const char* now, bool writePsyncInfo) override;
     void getSyncerStat(SyncerStat& out) override;
     bool getTopError(SyncerErrors::Entry& out) override;
     void processMsg(MSG_msg_t& msg) override;
@@ -88,7 +101,7 @@ public:
     bool setPsyncInfo(const char* text, size_t len) override;
     bool resetPsyncInfo() override;
     bool isNotSyncing() override { return true; }
-    ReflectedState* getReflectedState() override { return nullptr; }
+    ReflectedState* getReflectedState() override { return &mRefl; }
     void fillDetailedReport(Json::Value& report) override;
     int64_t lastHeartbeatTime() override;
     std::string getNodeName() override;
@@ -106,6 +119,12 @@ private:
     std::string mHslot;
     std::string mNode = "Main";
     size_t mResetPsyncCalls = 0;
+    std::vector<std::string> mScriptArgs;
+    size_t mMetricsCalls = 0;
+    // The reflected state guards the error history (mErrors) with its own mutex.
+    pthread_mutex_t mReflMutex = PTHREAD_MUTEX_INITIALIZER;
+    SyncerStat mReflStat;
+    ReflectedState mRefl{&mReflStat, &mState, &mErrors, &mReflMutex, &mCcsTable};
 };
 
 }  // namespace testsupport

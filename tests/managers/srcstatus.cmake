@@ -1,0 +1,1 @@
+ferrowd_add_tests(${TEST_BINARY} managers.srcstatus "SrcStatus*:ReplicaSrc*" srcstatus threads)
