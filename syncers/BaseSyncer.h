@@ -296,12 +296,22 @@ protected:
     void handleDstErrorText(const char* text);
     // Parses what the source reader holds, resumes reading and reads what is buffered.
     void resumeSrcAfterReplies();
+    // Peer mode: every reply up to crdt.endmerge is in; the offsets move to the source offset and
+    // the stream is fed. The reply-end result.
+    int completeMerge();
     int writeReplconf();
     void srcConnError(const char* context, bool closeNow);
     void dstConnError(const char* context, bool closeNow);
     void cleanupSrc(bool closeNow, bool freeRecord);
     void cleanupDst(bool closeNow, bool freeRecord);
     void cleanup(bool freeRecords);
+    // Source liveness and lag sampling.
+    // 1 when the source counts as alive at `now` (seconds), 0 when it was declared disconnected.
+    int checkLastReqSrc(int64_t now);
+    // The source's replication offset, sampled over the shard-info connection.
+    void addMRO(uint64_t mro);
+    // Queues a sample, thinning the queue when all samples are in use. Under mMutex.
+    void allocMRO(uint64_t sec, uint64_t usec, uint64_t offset);
     // Seconds of the clock; tests of time limits replace it.
     virtual int64_t nowSecs() const;
 
