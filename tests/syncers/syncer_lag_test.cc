@@ -12,6 +12,7 @@
 #include "servers/AsyncSrcRedisWrapper.h"
 #include "servers/SyncerAlert.h"
 #include "syncers/Syncer.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_resp_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/resp.h"
@@ -401,6 +402,27 @@ TEST(SyncerLag, ShardInfoRealSourceAndARefusedLogin) {
         // The refused wrapper was dropped; a later tick tries again.
         ASSERT_TRUE(h.waitFor(MSG_alert, 15s));
     }
+}
+
+TEST(SyncerPipeline, ReplicaDetailedReportIsOneLineAtTheAskedLevel) {
+    ProcessConfig pc;
+    auto cfg = makeConfig(1);
+    testsupport::CapturedLog log(LVL_INFO);
+    InfoHarness h(infoFactory(cfg.get()));
+    h.send(ACTION_detail_report);
+    ASSERT_TRUE(testsupport::waitFor([&] { return log.contains("detailedReport"); }, 10s));
+    ASSERT_TRUE(h.run([&] { h.syncer().detailedReport("hidden", LVL_DEBUG); }));
+    EXPECT_EQ(log.count("detailedReport"), 1u);
+    std::string line;
+    for (const std::string& l : log.lines())
+        if (l.find("detailedReport") != std::string::npos)
+            line = l;
+    EXPECT_NE(line.find("Syncer:3_0 detailedReport ACTION_detail_report: state=st_clean mCurrReqTV.tv_sec=0 "
+                        "mPipeline.size()=0 m.total_requests=0 m.total_responses=0 mLagInfoQ.size()=0 m.srcConn=(nil)"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("io_is_conn_hold_read(src)=-1, rdb->evbufTotalRead()=0, rdb->evbufLen()=0"), std::string::npos)
+        << line;
 }
 
 }  // namespace
