@@ -77,14 +77,20 @@ TEST(SyncerLag, LagGrowsWhileRepliesAreOutstandingAndIsZeroWhenCaughtUp) {
             return lagOf(h) >= 300;
         },
         10s, 20ms));
-    size_t samples = queued(h);
-    EXPECT_GE(samples, 1u);
+    EXPECT_GE(queued(h), 1u);
+    // Every sample made two seconds older: the replies that cover them give that age.
+    ASSERT_TRUE(h.run([&] {
+        MutexGuard g(&h.syncer().mMutex);
+        for (LagSample& x : h.syncer().mLagInfoQ)
+            x.sec -= 2;
+    }));
 
     dst.relay.stall(conn, false);
     ASSERT_TRUE(waitResponses(h, 2));
     // The replies covered every sample; the lag is the newest one's age.
     EXPECT_EQ(queued(h), 0u);
-    EXPECT_GE(lagOf(h), 1u);
+    EXPECT_GE(lagOf(h), 2000u);
+    EXPECT_LT(lagOf(h), 60000u);
     EXPECT_EQ(stats(h).dstStats.dst_repl_offset_actual, end);
 
     // Caught up: nothing in flight and the destination holds the sampled offset.
