@@ -1,2 +1,2 @@
-ferrowd_add_tests(${TEST_BINARY} syncers.pipeline "SyncerPipeline.*:SyncerLag.*:SyncerDrain.*" syncer_pipeline)
+ferrowd_add_tests(${TEST_BINARY} syncers.pipeline "SyncerPipeline.*:SyncerLag.*:SyncerDrain.*:PipelineStream.*" syncer_pipeline)
 ferrowd_add_tests(${TEST_BINARY} syncers.pipeline_threads "SyncerPipelineThreads.*" syncer_pipeline threads)
