@@ -282,6 +282,7 @@ int BaseSyncer::completeMerge() {
         srcConnError("write-error", true);
         return 0;
     }
+    mAckDue = 0;  // this offset was just acknowledged; the destination read sends no second copy
     if (srcConn != nullptr && !mMergeEnded)
         readFromSrc(srcConn);
     return 1;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ public:
         return t != 0 ? t : CoreSyncer::nowSecs();
     }
     using BaseSyncer::addMRO;
+    using BaseSyncer::kSrcIoCallbacks;
+    using BaseSyncer::kSrcReaderCallbacks;
     using BaseSyncer::allocMRO;
     using BaseSyncer::checkLastReqSrc;
     using BaseSyncer::onFinRequestSrc;
@@ -207,6 +210,19 @@ inline bool attachSource(PipeSyncer& s, SourcePair& pair, const io_conn_callback
         MutexGuard g(&s.mMutex);
         s.srcConn = c;
     }
+    return true;
+}
+
+// The stand-in source connection read as the stream is: the syncer's own io callbacks and its
+// request reader over the record. Syncer thread only.
+inline bool attachStreamSource(PipeSyncer& s, SourcePair& pair) {
+    if (!attachSource(s, pair, &PipeSyncer::kSrcIoCallbacks))
+        return false;
+    memset(&s.sockReaderSrc, 0, sizeof(s.sockReaderSrc));
+    s.sockReaderSrc.fd = -1;
+    s.sockReaderSrc.ctx = &s;
+    s.sockReaderSrc.cbs = &PipeSyncer::kSrcReaderCallbacks;
+    s.mPsyncStatus = PSYNC_RESPONSE_UNDEF;
     return true;
 }
 

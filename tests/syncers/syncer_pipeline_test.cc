@@ -3,6 +3,7 @@
 // array), the acknowledgement bytes, the peer merge completion, and the select argument.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,56 @@ TEST(SyncerPipeline, PeerMergeEndCompletesWhenEveryReplyIsIn) {
     EXPECT_EQ(st.srcStats.rdb_transferred, 65535u);
     EXPECT_EQ(h.syncer().getReflectedState()->getState(), (uint32_t)st_in_sync);
     EXPECT_EQ(onSyncer<int>(h, [](PipeSyncer& s) { return (int)s.mMergeEnded + (int)(s.rdbRemaining != 0); }), 0);
+}
+
+// Peer mode behind a source stream: after crdt.endmerge nothing more is forwarded until its reply
+// is in; then every offset moves to the end of the merge's requests, one acknowledgement of that
+// offset goes to the source and the requests after it flow.
+TEST(SyncerPipeline, PeerStreamPausesAfterTheMergeEndUntilItsReply) {
+    RedisServer dstReal;
+    ASSERT_TRUE(dstReal.start());
+    testsupport::FakeRespServer dst;
+    std::atomic<bool> answerMergeEnd{false};
+    dst.onPrefix({"crdt.endmerge"}, [&](const testsupport::FakeRespServer::Request&) {
+        return answerMergeEnd ? std::string("+OK\r\n") : std::string();
+    });
+    dst.relayTo(dstReal.host(), dstReal.port());
+    ASSERT_TRUE(dst.startTcp());
+    ProcessConfig pc;
+    auto cfg = makeConfig(dst.port());
+    PipeHarness h(pipeFactory(cfg.get(), false));
+    ASSERT_TRUE(startStream(h, 100, true, st_in_rdb));
+    int dconn = dst.lastConnection();
+    SourcePair src;
+    // The transfer's bytes are not counted in the source offset; the peer's position is 160.
+    ASSERT_TRUE(h.run([&] {
+        PipeSyncer& s = h.syncer();
+        s.rdbRemaining = 1000;
+        testsyncers::attachStreamSource(s, src);
+        MutexGuard g(&s.mMutex);
+        s.mSyncerStat.srcStats.src_repl_offset = 160;
+        s.mSyncerStat.srcStats.src_repl_offset_last_cmd = 160;
+    }));
+    const std::string merge = testsupport::encodeCommand({"SET", "m", "1"}) + testsupport::encodeCommand({"crdt.endmerge"});
+    const std::string after = testsupport::encodeCommand({"SET", "after", "1"});
+    ASSERT_EQ(send(src.peer, (merge + after).data(), merge.size() + after.size(), 0), (ssize_t)(merge.size() + after.size()));
+
+    ASSERT_TRUE(dst.waitForRequest({"crdt.endmerge"}, 10s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return dstReal.command({"GET", "m"}).str == "1"; }, 10s));
+    ASSERT_TRUE(h.run([] {}));
+    EXPECT_TRUE(dst.requestsMatching({"SET", "after"}).empty());
+    EXPECT_EQ(onSyncer<int>(h, [](PipeSyncer& s) { return (int)s.mMergeEnded; }), 1);
+    EXPECT_EQ(stats(h).dstStats.dst_repl_offset, 100u);
+
+    answerMergeEnd = true;
+    ASSERT_TRUE(dst.push(dconn, "+OK\r\n"));
+    ASSERT_TRUE(h.waitFor(MSG_feeding, 10s));
+    std::string expected = ack("CRDT.REPLCONF", "160");
+    std::string got = src.read(expected.size());
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
+    ASSERT_TRUE(testsupport::waitFor([&] { return dstReal.command({"GET", "after"}).str == "1"; }, 10s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return stats(h).dstStats.dst_repl_offset == 160 + after.size(); }, 10s));
+    EXPECT_EQ(stats(h).srcStats.rdb_transferred, 65535u);
 }
 
 }  // namespace
