@@ -10,6 +10,8 @@
 
 #include "servers/SyncerAlert.h"
 #include "tests/support/fake_resp_server.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/resp_client.h"
 #include "tests/support/resp.h"
 #include "tests/support/shard_syncer_harness.h"
 #include "tests/support/wait.h"
@@ -20,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeRespServer;
+using testsupport::RedisServer;
 using testsupport::ReceivedMsg;
 using testsupport::respStatus;
 using testsyncers::ClockedSyncer;
@@ -209,6 +212,109 @@ TEST_F(PipelineStream, SourceLostInSyncDrainsToTheAcknowledgedPrefix) {
     EXPECT_EQ(dst.real.command({"GET", "n"}).str, "20");
     EXPECT_EQ(dst.real.command({"EXISTS", "partial"}).integer, 0);
     EXPECT_EQ(h->syncer().getReflectedState()->psyncInfoText(), "abc " + std::to_string(100 + wholeBytes.size()));
+}
+
+// --- a long run between real servers ---
+
+// "field:value" of an INFO text; empty when absent.
+std::string infoField(const std::string& info, const std::string& field) {
+    size_t at = info.find(field + ":");
+    if (at == std::string::npos)
+        return "";
+    at += field.size() + 1;
+    return info.substr(at, info.find_first_of("\r\n", at) - at);
+}
+
+// Writes `cmds` pipelined in one go and reads every reply; false on a failure or an error reply.
+bool pipelined(testsupport::RespClient& client, const Cmds& cmds) {
+    if (!client.sendRaw(encode(cmds)))
+        return false;
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        testsupport::RespReply r = client.readReply();
+        if (r.type == testsupport::RespReply::Type::Error || r.type == testsupport::RespReply::Type::IoError)
+            return false;
+    }
+    return true;
+}
+
+// 1,000,000 SETs and 10,000 MULTI/EXEC blocks written to a real source reach a real destination
+// through one syncer that resumed the source's stream by PSYNC; both data sets end equal and the
+// source hears the last offset acknowledged.
+TEST(SyncerPipelineLongRun, MillionSetsAndTenThousandTransactions) {
+    RedisServer::Options so;
+    so.enableDebugCommand = true;
+    so.extraConfig = {"client-output-buffer-limit replica 0 0 0", "repl-backlog-size 64mb"};
+    RedisServer src(so);
+    ASSERT_TRUE(src.start());
+    {
+        // A first replica makes the source keep a backlog, so that a PSYNC at its offset continues.
+        RedisServer::Options ro;
+        ro.extraConfig = {"replicaof 127.0.0.1 " + std::to_string(src.port())};
+        RedisServer first(ro);
+        ASSERT_TRUE(first.start());
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return infoField(src.command({"INFO", "replication"}).str, "repl_backlog_active") == "1"; }, 30s));
+        first.stop();
+    }
+    RedisServer::Options dso;
+    dso.enableDebugCommand = true;
+    RedisServer dst(dso);
+    ASSERT_TRUE(dst.start());
+    ProcessConfig pc;
+    auto cfg = makeConfig(dst.port(), "", src.port());
+    cfg->mSrcAddrInfo.hslot_str[0] = '\0';
+    cfg->m.last_req_delta_timeout = 600;
+    Harness h([&](SyncerThread* t, MSGRecipient* p) { return new ClockedSyncer(cfg.get(), 0, t, p, true, true, nullptr); });
+
+    std::string info = src.command({"INFO", "replication"}).str;
+    std::string position = infoField(info, "master_replid") + " " + infoField(info, "master_repl_offset");
+    ASSERT_TRUE(h.syncer().setPsyncInfo(position.c_str(), position.size()));
+    h.send(ACTION_connect);
+    ASSERT_TRUE(h.waitFor(MSG_connected, 20s));
+    h.send(ACTION_try_psync);
+    ASSERT_TRUE(h.waitFor(MSG_feed_ready, 20s));
+    h.send(ACTION_feed);
+    ASSERT_TRUE(h.waitFor(MSG_feeding, 20s));
+
+    testsupport::RespClient writer;
+    ASSERT_TRUE(writer.connectTcp(src.host(), src.port()));
+    writer.setTimeout(60s);
+    for (int round = 0; round < 100; ++round) {
+        for (int batch = 0; batch < 2; ++batch) {
+            Cmds sets;
+            for (int i = 0; i < 5000; ++i) {
+                int k = round * 10000 + batch * 5000 + i;
+                sets.push_back({"SET", "key:" + std::to_string(k), std::to_string(k * 7)});
+            }
+            ASSERT_TRUE(pipelined(writer, sets));
+        }
+        Cmds txns;
+        for (int t = 0; t < 100; ++t) {
+            int n = round * 100 + t;
+            txns.push_back({"MULTI"});
+            txns.push_back({"INCR", "txn:count"});
+            txns.push_back({"SET", "txn:" + std::to_string(n), std::to_string(n)});
+            txns.push_back({"EXEC"});
+        }
+        ASSERT_TRUE(pipelined(writer, txns));
+    }
+
+    // Caught up: the acknowledged offset is the source's (its pings included).
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            uint64_t master = std::stoull(infoField(src.command({"INFO", "replication"}).str, "master_repl_offset"));
+            return statOf(h).dstStats.dst_repl_offset == master;
+        },
+        600s, 50ms));
+    EXPECT_EQ(dst.command({"DBSIZE"}).integer, 1000000 + 10000 + 1);
+    EXPECT_EQ(dst.command({"GET", "txn:count"}).str, "10000");
+    EXPECT_EQ(dst.command({"DEBUG", "DIGEST"}).str, src.command({"DEBUG", "DIGEST"}).str);
+    EXPECT_EQ(h.syncer().getReflectedState()->getState(), (uint32_t)st_in_sync);
+    // The source's view of this replica shows the acknowledged offset.
+    std::string acked = std::to_string(statOf(h).dstStats.dst_repl_offset);
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return src.command({"INFO", "replication"}).str.find("offset=" + acked + ",") != std::string::npos; },
+        30s));
 }
 
 }  // namespace
