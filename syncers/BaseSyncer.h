@@ -10,10 +10,13 @@
 // change of it is made under the mutex, so other threads never read a stale or torn state), the
 // copied connection figures and connection teardown. It is not recursive: no path takes it twice.
 //
-// Files by concern: BaseSyncer.cc (construction, dispatch, state, the thread-safe operations,
-// teardown), BaseSyncer_status.cc (status row, metrics, detailed report), BaseSyncer_dst.cc (the
+// Files by concern: BaseSyncer.cc (construction, dispatch, state, the thread-safe operations),
+// BaseSyncer_status.cc (status row, metrics, detailed report), BaseSyncer_dst.cc (the
 // destination command connection), BaseSyncer_handshake.cc (source connection and psync
-// attempts), BaseSyncer_stream.cc (the command stream from the source).
+// attempts), BaseSyncer_stream.cc (the command stream from the source), BaseSyncer_pipeline.cc
+// (requests in flight, destination replies, acknowledgements), BaseSyncer_lag.cc (the timer,
+// source liveness, the shard-info connection and lag), BaseSyncer_teardown.cc (drains,
+// connection failures, clean-up, destruction).
 //
 // Flow: st_clean -ACTION_connect-> st_connected -psync-> st_feed_ready / st_rdb_ready ->
 // st_in_sync (or st_in_rdb first); failures end in st_fatal, st_src_disconnected or

@@ -1,7 +1,8 @@
 // Shard syncer core: the pipeline of requests in flight. The end of each source request (its
-// entry, the select rewrite, holding the source at 200 in flight), the destination's replies
-// (offsets, lag samples, resuming below 150, drain completion) and the acknowledgement to the
-// source. Runs on the syncer's thread; the lists and statistics change under mMutex.
+// entry, the select rewrite, holding the source at 200 in flight, the stop at a request boundary
+// while draining, the pause after a peer's merge end), the destination's replies (offsets, lag
+// samples, resuming below 150, drain and merge completion, error replies) and the acknowledgement
+// to the source. Runs on the syncer's thread; the lists and statistics change under mMutex.
 #include <event2/buffer.h>
 #include <stdio.h>
 #include <string.h>
