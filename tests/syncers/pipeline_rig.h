@@ -116,8 +116,8 @@ inline uint64_t passRequests(PipeHarness& h, const std::vector<std::vector<std::
 }
 
 // Reads `what` on the syncer's thread.
-template <class T, class F>
-T onSyncer(PipeHarness& h, F what) {
+template <class T, class H, class F>
+T onSyncer(H& h, F what) {
     T out{};
     h.run([&] { out = what(h.syncer()); });
     return out;

@@ -330,6 +330,39 @@ TEST(SyncerLag, ShardInfoConnectionSamplesTheSourceAndIsRemadeAfterALoss) {
     EXPECT_EQ(h.parent().count(MSG_alert), 0u);
 }
 
+// A refused connect (CONNECT_FAILED) raises no alert: the disconnected wrapper is kept until the
+// next tick forgets it, and the tick after makes a new one.
+TEST(SyncerLag, ShardInfoConnectFailureIsRetriedWithoutAlert) {
+    const int port = testsyncers::closedPort();
+    ASSERT_NE(port, 0);
+    ProcessConfig pc;
+    auto cfg = makeConfig(1, "", port);
+    InfoHarness h(infoFactory(cfg.get()));
+    startSampling(h);
+    // 0: none, 1: a wrapper still connecting or ready, 2: a disconnected one.
+    auto phase = [&] {
+        return onSyncer<int>(h, [](InfoSyncer& s) {
+            if (s.mShardInfoAsyncConn == nullptr)
+                return 0;
+            return s.mShardInfoAsyncConn->getState() == AW_DISCONNECTED ? 2 : 1;
+        });
+    };
+    int seen = 0;  // the phases in the order first seen: kept disconnected, forgotten, made again
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            int p = phase();
+            if (seen == 0 && p == 2)
+                seen = 1;
+            else if (seen == 1 && p == 0)
+                seen = 2;
+            else if (seen == 2 && p != 0)
+                seen = 3;
+            return seen == 3;
+        },
+        20s));
+    EXPECT_EQ(h.parent().count(MSG_alert), 0u);
+}
+
 TEST(SyncerLag, ShardInfoRepliesThatCarryNoOffsetAreIgnored) {
     ProcessConfig pc;
     auto cfg = makeConfig(1);
