@@ -1,6 +1,6 @@
 // Replica-of shard syncer: the PSYNC request, its reply with the RDB preamble, the shard-info
-// request, drain refusal and the detailed report. Runs on the syncer's thread; the statistics
-// change under mMutex.
+// request and its reply (the source's master_repl_offset for the lag tracking), drain refusal and
+// the detailed report. Runs on the syncer's thread; the statistics change under mMutex.
 #include "syncers/Syncer.h"
 
 #include <errno.h>
