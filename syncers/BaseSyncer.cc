@@ -253,32 +253,12 @@ void BaseSyncer::processMsg(MSG_msg_t& msg) {
     }
 }
 
-void BaseSyncer::onTimer() {
-    if (mState == st_destructing || mState == st_ready_for_destrcruction || mState == st_fatal)
-        return;
-    int64_t now = nowSecs();
-    {
-        MutexGuard g(&mMutex);
-        mLastTick = now;
-    }
-    refreshConnFigures();
-}
-
-void BaseSyncer::on_error(AsyncRedisWrapper* wrapper, connect_status_t status) {
-    BLOG_WARN("%s: on_error from wrapper : %d status = %d", mName, wrapper ? (int)wrapper->getId() : -1, (int)status);
-}
-
 void BaseSyncer::on_ready(AsyncRedisWrapper* wrapper) {
     BLOG_INFO("%s: on_ready from wrapper : %d", mName, wrapper ? (int)wrapper->getId() : -1);
 }
 
 void BaseSyncer::on_disconnect(AsyncRedisWrapper* wrapper, int status) {
     BLOG_WARN("%s: on_disconnect from wrapper : %d status = %d", mName, wrapper ? (int)wrapper->getId() : -1, status);
-}
-
-void BaseSyncer::on_reply(AsyncRedisWrapper* wrapper, redisReply* reply, void*) {
-    BLOG_DEBUG("%s: on_reply from wrapper : %d, reply type = %d", mName, wrapper ? (int)wrapper->getId() : -1,
-               reply ? reply->type : -1);
 }
 
 int BaseSyncer::readRDBFromSrc(evbuffer*, size_t) {

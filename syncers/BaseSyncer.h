@@ -10,10 +10,13 @@
 // change of it is made under the mutex, so other threads never read a stale or torn state), the
 // copied connection figures and connection teardown. It is not recursive: no path takes it twice.
 //
-// Files by concern: BaseSyncer.cc (construction, dispatch, state, the thread-safe operations,
-// teardown), BaseSyncer_status.cc (status row, metrics, detailed report), BaseSyncer_dst.cc (the
+// Files by concern: BaseSyncer.cc (construction, dispatch, state, the thread-safe operations),
+// BaseSyncer_status.cc (status row, metrics, detailed report), BaseSyncer_dst.cc (the
 // destination command connection), BaseSyncer_handshake.cc (source connection and psync
-// attempts), BaseSyncer_stream.cc (the command stream from the source).
+// attempts), BaseSyncer_stream.cc (the command stream from the source), BaseSyncer_pipeline.cc
+// (requests in flight, destination replies, acknowledgements), BaseSyncer_lag.cc (the timer,
+// source liveness, the shard-info connection and lag), BaseSyncer_teardown.cc (drains,
+// connection failures, clean-up, destruction).
 //
 // Flow: st_clean -ACTION_connect-> st_connected -psync-> st_feed_ready / st_rdb_ready ->
 // st_in_sync (or st_in_rdb first); failures end in st_fatal, st_src_disconnected or
@@ -296,12 +299,22 @@ protected:
     void handleDstErrorText(const char* text);
     // Parses what the source reader holds, resumes reading and reads what is buffered.
     void resumeSrcAfterReplies();
+    // Peer mode: every reply up to crdt.endmerge is in; the offsets move to the source offset and
+    // the stream is fed. The reply-end result.
+    int completeMerge();
     int writeReplconf();
     void srcConnError(const char* context, bool closeNow);
     void dstConnError(const char* context, bool closeNow);
     void cleanupSrc(bool closeNow, bool freeRecord);
     void cleanupDst(bool closeNow, bool freeRecord);
     void cleanup(bool freeRecords);
+    // Source liveness and lag sampling.
+    // 1 when the source counts as alive at `now` (seconds), 0 when it was declared disconnected.
+    int checkLastReqSrc(int64_t now);
+    // The source's replication offset, sampled over the shard-info connection.
+    void addMRO(uint64_t mro);
+    // Queues a sample, thinning the queue when all samples are in use. Under mMutex.
+    void allocMRO(uint64_t sec, uint64_t usec, uint64_t offset);
     // Seconds of the clock; tests of time limits replace it.
     virtual int64_t nowSecs() const;
 

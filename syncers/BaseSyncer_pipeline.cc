@@ -1,7 +1,8 @@
 // Shard syncer core: the pipeline of requests in flight. The end of each source request (its
-// entry, the select rewrite, holding the source at 200 in flight), the destination's replies
-// (offsets, lag samples, resuming below 150, drain completion) and the acknowledgement to the
-// source. Runs on the syncer's thread; the lists and statistics change under mMutex.
+// entry, the select rewrite, holding the source at 200 in flight, the stop at a request boundary
+// while draining, the pause after a peer's merge end), the destination's replies (offsets, lag
+// samples, resuming below 150, drain and merge completion, error replies) and the acknowledgement
+// to the source. Runs on the syncer's thread; the lists and statistics change under mMutex.
 #include <event2/buffer.h>
 #include <stdio.h>
 #include <string.h>
@@ -74,12 +75,21 @@ int BaseSyncer::onFinRequestSrc() {
         if (io_write(dstConn, kSelectZero, 7) != 0)
             dstConnError("write error", true);
     }
-    if (mState == st_dst_draining)
+    if (mState == st_dst_draining) {
+        // A drain stops at this request boundary. This runs inside the source connection's own
+        // read callback: the io layer releases the record once that callback has returned, and
+        // the reader is stopped so that nothing here reads from it again.
         cleanupSrc(true, true);
+        result = -2;
+    }
     if (!mRdbViaThread && mCmdCaptureLen > 0) {
         const char* name = strstr(mCmdCapture, "\r\n");
-        if (name != nullptr && strncasecmp(name + 2, "crdt.endmerge\r\n", 15) == 0)
+        if (name != nullptr && strncasecmp(name + 2, "crdt.endmerge\r\n", 15) == 0) {
+            // Nothing after the merge's end may reach the destination before every merge reply
+            // is in: the offsets set at merge completion would acknowledge it unapplied.
             mMergeEnded = 1;
+            result = -2;
+        }
     }
     mCmdCaptureLen = 0;
     mCmdCapture[0] = '\0';
@@ -143,7 +153,8 @@ void BaseSyncer::readFromDst(io_conn* c) {
 }
 
 void BaseSyncer::resumeSrcAfterReplies() {
-    if (mSrcStopped || srcConn == nullptr || !io_is_conn_hold_read(srcConn))
+    // While a merge's end waits for its replies the source stays paused; its completion resumes.
+    if (mSrcStopped || mMergeEnded || srcConn == nullptr || !io_is_conn_hold_read(srcConn))
         return;
     non_block_read_ulmo(&sockReaderSrc);
     size_t inFlight;
@@ -181,6 +192,10 @@ size_t BaseSyncer::readFromDstToBuff(void* ctx, char* buf, size_t capacity) {
 int BaseSyncer::onFinResponseDst(void* ctx) {
     BaseSyncer* s = static_cast<BaseSyncer*>(ctx);
     BLOG_DEBUG("onFinResponseDst %s \n", s->mName);
+    {
+        MutexGuard g(&s->mMutex);
+        ++s->total_responses;
+    }
     s->mAckDue = 1;
     if (s->mPipeline.empty()) {
         BLOG_ERROR("onFinResponseDst %s mPipeline is empty, STRANGE flow\n", s->mName);
@@ -192,7 +207,6 @@ int BaseSyncer::onFinResponseDst(void* ctx) {
     size_t inFlight;
     {
         MutexGuard g(&s->mMutex);
-        ++s->total_responses;
         PipelineEntry* e = s->mPipeline.front();
         s->mPipeline.pop_front();
         if (!inState && state != st_fatal)
@@ -202,16 +216,28 @@ int BaseSyncer::onFinResponseDst(void* ctx) {
         SyncerDstStats& dst = s->mSyncerStat.dstStats;
         gettimeofday(&dst.last_resp, nullptr);
         if (inState) {
+            // The newest sample this reply covers gives the lag.
             while (!s->mLagInfoQ.empty() && s->mLagInfoQ.front().master_repl_offset <= e->endOffset) {
                 LagSample sample = s->mLagInfoQ.front();
                 s->mFreeLagSamples.splice(s->mFreeLagSamples.end(), s->mLagInfoQ, s->mLagInfoQ.begin());
                 timeval taken{(time_t)sample.sec, (suseconds_t)sample.usec};
                 int64_t ms = msBetween(taken, dst.last_resp);
                 dst.dst_lag = ms > 0 ? (uint64_t)ms : 0;
+                BLOG_DEBUG("%s  FOUND IT. Set dst lag to %lu. onFinResponseDst %lu in (%lu, %lu) mLagInfoQ.size() = %lu "
+                           "mPipeline.size() = %lu diff(sec=%d,usec=%d)\n",
+                           s->mName, (unsigned long)dst.dst_lag, (unsigned long)sample.master_repl_offset,
+                           (unsigned long)e->startOffset, (unsigned long)e->endOffset,
+                           (unsigned long)s->mLagInfoQ.size(), (unsigned long)s->mPipeline.size(),
+                           (int)(dst.last_resp.tv_sec - taken.tv_sec), (int)(dst.last_resp.tv_usec - taken.tv_usec));
             }
+            // Inside a transaction only the applied offset moves; the acknowledged one jumps over
+            // the whole transaction at the reply to its exec (or discard).
             if (state != st_in_rdb && psyncKnown) {
-                if (e->txnMark != 1)
+                if (e->txnMark != 1) {
+                    BLOG_DEBUG("%s : mSyncerStat.dstStats.dst_repl_offset(old-->new)=(%lu-->%lu)", s->mName,
+                               (unsigned long)dst.dst_repl_offset, (unsigned long)e->endOffset);
                     dst.dst_repl_offset = e->endOffset;
+                }
                 dst.dst_repl_offset_actual = e->endOffset;
             }
         }
@@ -219,6 +245,7 @@ int BaseSyncer::onFinResponseDst(void* ctx) {
         inFlight = s->mPipeline.size();
     }
     if (inFlight < kResumeBelow && s->srcConn != nullptr && io_is_conn_hold_read(s->srcConn)) {
+        // Resumed by readFromDst once this reader has returned.
         BLOG_DEBUG("%s resuming read", s->mName);
         s->mResumePending = 1;
     }
@@ -228,6 +255,37 @@ int BaseSyncer::onFinResponseDst(void* ctx) {
         s->setState(st_dst_drain_done);
         BLOG_INFO("%s, dst drain completed\n", s->mName);
     }
+    if (inFlight == 0 && s->mMergeEnded && inState)
+        return s->completeMerge();
+    return 1;
+}
+
+int BaseSyncer::completeMerge() {
+    {
+        MutexGuard g(&mMutex);
+        BLOG_INFO("%s crdt.merge end", mName);
+        SyncerSrcStats& src = mSyncerStat.srcStats;
+        SyncerDstStats& dst = mSyncerStat.dstStats;
+        dst.dst_repl_offset_actual = src.src_repl_offset;
+        dst.dst_repl_offset = src.src_repl_offset;
+        src.master_repl_offset = src.src_repl_offset;
+        BLOG_INFO("%s set dst_repl_offset to %lu", mName, (unsigned long)dst.dst_repl_offset);
+        src.rdb_transferred = 65535;
+        rdbRemaining = 0;
+    }
+    mMergeEnded = 0;
+    if (mState == st_dst_drain_done)
+        return 1;
+    setState(st_in_sync);
+    reportToParent(MSG_feeding);
+    if (writeReplconf() == -1) {
+        BLOG_ERROR("onFinResponseDst %s could not write replconf to source\n", mName);
+        srcConnError("write-error", true);
+        return 0;
+    }
+    mAckDue = 0;  // this offset was just acknowledged; the destination read sends no second copy
+    if (srcConn != nullptr && !mMergeEnded)
+        readFromSrc(srcConn);
     return 1;
 }
 
@@ -279,11 +337,19 @@ int BaseSyncer::writeReplconf() {
         BLOG_DEBUG("%s ignoring master replication offset since mState = %s\n", mName, syncer_state_to_name(mState));
         return 0;
     }
-    char offset[24];
+    uint64_t acked;
     {
         MutexGuard g(&mMutex);
-        snprintf(offset, sizeof(offset), "%lu", (unsigned long)mSyncerStat.dstStats.dst_repl_offset);
+        acked = mSyncerStat.dstStats.dst_repl_offset;
     }
+    // All ones means "not set" (a full synchronisation has not completed): a source would read it
+    // as a huge offset.
+    if (acked == PSYNC_OFFSET_UNSET) {
+        BLOG_DEBUG("%s no acknowledged offset yet, nothing sent to src\n", mName);
+        return 0;
+    }
+    char offset[24];
+    snprintf(offset, sizeof(offset), "%lu", (unsigned long)acked);
     if (srcConn == nullptr)
         return 1;
     const char* cmd = mRdbViaThread ? "REPLCONF" : "CRDT.REPLCONF";

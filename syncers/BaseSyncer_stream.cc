@@ -219,7 +219,8 @@ void BaseSyncer::decompressSrc() {
 
 size_t BaseSyncer::readFromSrcToBuff(void* ctx, char* buf, size_t capacity) {
     BaseSyncer* s = static_cast<BaseSyncer*>(ctx);
-    if (s->mSrcStopped || s->srcConn == nullptr || !CONN_IS_ALIVE(s->srcConn))
+    // After crdt.endmerge nothing more is handed out until every merge reply is in.
+    if (s->mSrcStopped || s->mMergeEnded || s->srcConn == nullptr || !CONN_IS_ALIVE(s->srcConn))
         return 0;
     size_t inFlight;
     {

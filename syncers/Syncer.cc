@@ -1,9 +1,11 @@
 // Replica-of shard syncer: the PSYNC request, its reply with the RDB preamble, the shard-info
-// request, drain refusal and the detailed report. Runs on the syncer's thread; the statistics
-// change under mMutex.
+// request and its reply (the source's master_repl_offset for the lag tracking), drain refusal and
+// the detailed report. Runs on the syncer's thread; the statistics change under mMutex.
 #include "syncers/Syncer.h"
 
+#include <errno.h>
 #include <event2/buffer.h>
+#include <hiredis/hiredis.h>
 #include <json/json.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -266,7 +268,30 @@ void Syncer::sendShardInfoRequest() {
         mShardInfoAsyncConn->sendFormatted(kInfo, sizeof(kInfo) - 1, nullptr);
 }
 
-void Syncer::parseShardInfoReply(redisReply*) { SYNCER_NOT_BUILT("the source offset sampling"); }
+void Syncer::parseShardInfoReply(redisReply* reply) {
+    if (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_VERB) {
+        BLOG_WARN("%s : parseShardInfoReply; got non string reply (%d)\n", mName, reply->type);
+        return;
+    }
+    // Searched within the reply's length.
+    std::string text(reply->str != nullptr ? reply->str : "", reply->str != nullptr ? reply->len : 0);
+    static const char kField[] = "master_repl_offset:";
+    size_t at = text.find(kField);
+    if (at == std::string::npos) {
+        BLOG_WARN("fatchSrcsInfo %s cant find 'master_repl_offset:' in reply", mName);
+        return;
+    }
+    const char* digits = text.c_str() + at + sizeof(kField) - 1;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long offset = digits[0] >= '0' && digits[0] <= '9' ? strtoull(digits, &end, 10) : 0;
+    if (end == nullptr || end == digits || errno == ERANGE || (*end != '\r' && *end != '\n' && *end != '\0')) {
+        BLOG_ERROR("unexpected reply %s", text.c_str());
+        return;
+    }
+    BLOG_DEBUG("fatchSrcsInfo %s master_repl_offset = %lu adding MRO\n", mName, (unsigned long)offset);
+    addMRO(offset != 0 ? offset - 1 : 0);
+}
 
 int Syncer::readRDBFromSrc(evbuffer*, size_t) {
     if (mState == st_rdb_ready) {
