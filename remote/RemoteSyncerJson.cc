@@ -194,8 +194,11 @@ bool RemoteSyncerJson::ToFromJson(char* array, size_t size, Json::Value& value, 
     }
     std::string text;
     if (!ToFromJson(text, value, true)) return false;
-    // Cut at the array's size and at an embedded terminator alike.
+    // Cut at the array's size and at an embedded terminator alike; a cut never splits a UTF-8
+    // character (its continuation bytes are at most three).
     size_t n = strnlen(text.c_str(), size - 1);
+    if (n == size - 1 && text.size() > n)
+        for (int back = 0; back < 3 && n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80; ++back) --n;
     memcpy(array, text.data(), n);
     memset(array + n, 0, size - n);
     return true;

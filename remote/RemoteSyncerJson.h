@@ -68,7 +68,7 @@ public:
     static bool ToFromJson(bool& v, Json::Value& value, bool fromJson);
     static bool ToFromJson(std::string& v, Json::Value& value, bool fromJson);
     // A fixed character array of `size` bytes, terminator included: written up to its terminator,
-    // read cut to size - 1 characters.
+    // read cut to size - 1 bytes, or fewer so as not to split a UTF-8 character.
     static bool ToFromJson(char* array, size_t size, Json::Value& value, bool fromJson);
     // An owned text pointer: null writes null; reading frees `*text` and gives it a new copy made
     // with strdup (null for a null member).
