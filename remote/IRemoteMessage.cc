@@ -33,6 +33,7 @@ bool readInt32(const Json::Value& in, const char* name, int32_t& out) {
 IRemoteMessage::~IRemoteMessage() = default;
 
 void IRemoteMessage::ToJson(Json::Value& out) const {
+    if (!out.isObject()) out = Json::Value(Json::objectValue);
     out["Channel"] = Channel;
     out["Serial"] = Serial;
     out["RunID"] = RunID;

@@ -60,14 +60,12 @@ struct Io {
         }
         return RemoteSyncerJson::ToFromJsonTime(t, slot(obj, name), false);
     }
-    // A field held unsigned that travels as a signed 32-bit number; reading refuses a negative.
+    // A field held unsigned that travels as a signed 32-bit number: the same 32 bits both ways
+    // (an IPv4 address from 128.0.0.0 on travels as a negative number).
     bool signedField(const char* name, uint32_t& field) {
         int32_t v = (int32_t)field;
         if (!(*this)(name, v)) return false;
-        if (fromJson) {
-            if (v < 0) return false;
-            field = (uint32_t)v;
-        }
+        if (fromJson) field = (uint32_t)v;
         return true;
     }
     bool state(const char* name, uint32_t& field) {
@@ -379,9 +377,8 @@ bool RemoteSyncerJson::ToFromJson(std::shared_ptr<const SslConfig>& pems, Json::
 
 bool RemoteSyncerJson::ToFromJson(ServerAddrInfo& addr, Json::Value& value, bool fromJson) {
     if (fromJson && !isRecord(value)) return false;
-    // Reading fills a fresh address, so the result is unresolved and a refusal changes nothing.
-    ServerAddrInfo fresh;
-    ServerAddrInfo& a = fromJson ? fresh : addr;
+    // Read in place: the address's copy does not carry every member (addr32bit, used_memory).
+    ServerAddrInfo& a = addr;
     Io io{value, fromJson};
     bool ok = io.array("domain", a.domain, sizeof(a.domain)) && io.array("service", a.service, sizeof(a.service)) &&
               io.array("user", a.user, sizeof(a.user)) && io.array("ip_addr", a.ip_addr, sizeof(a.ip_addr)) &&
@@ -393,7 +390,7 @@ bool RemoteSyncerJson::ToFromJson(ServerAddrInfo& addr, Json::Value& value, bool
               io("ai_family", a.ai_family) && io("used_memory", a.used_memory) && io("pems", a.pems) &&
               io.array("replication_tls_sni", a.replication_tls_sni, sizeof(a.replication_tls_sni)) &&
               io("mDomainIsIP", a.mDomainIsIP);
-    if (ok && fromJson) addr = fresh;
+    if (fromJson) addr.forgetResolution();  // the resolution is this process's own business
     return ok;
 }
 
@@ -481,9 +478,8 @@ bool RemoteSyncerJson::ToFromJson(MSG_protocolsInfo& info, Json::Value& value, b
 
 void RemoteSyncerJson::ToJson(const SyncerConfig* config, Json::Value& value) {
     if (config == nullptr) return;
-    SyncerConfig* copy = config->clone();
-    ToFromJson(*copy, value, false);
-    delete copy;
+    // Writing changes nothing; a clone would not carry every member of the addresses.
+    ToFromJson(const_cast<SyncerConfig&>(*config), value, false);
 }
 
 bool RemoteSyncerJson::FromJson(SyncerConfig** out, const Json::Value& value) {
@@ -502,26 +498,26 @@ bool RemoteSyncerJson::FromJson(SyncerConfig** out, const Json::Value& value) {
 
 void RemoteSyncerJson::ToJson(const MSG_addintionalInfo* info, Json::Value& value) {
     if (info == nullptr) return;
-    MSG_addintionalInfo* copy = info->clone();
-    int32_t type = (int32_t)copy->getType();
+    // Writing changes nothing.
+    MSG_addintionalInfo* target = const_cast<MSG_addintionalInfo*>(info);
+    int32_t type = (int32_t)target->getType();
     ToFromJson(type, slot(value, "addintionalInfoType"), false);
-    switch (copy->getType()) {
+    switch (target->getType()) {
         case MSG_INFO_STR:
-            ToFromJson(*static_cast<MSG_str*>(copy), value, false);
+            ToFromJson(*static_cast<MSG_str*>(target), value, false);
             break;
         case MSG_INFO_PROTOCOLS:
-            ToFromJson(*static_cast<MSG_protocolsInfo*>(copy), value, false);
+            ToFromJson(*static_cast<MSG_protocolsInfo*>(target), value, false);
             break;
         case MSG_INFO_ALERT:
-            ToFromJson(*static_cast<SyncerAlert*>(copy), value, false);
+            ToFromJson(*static_cast<SyncerAlert*>(target), value, false);
             break;
         case MSG_INFO_SYNCER_CONFIG:
-            ToFromJson(*static_cast<SyncerConfig*>(copy), value, false);
+            ToFromJson(*static_cast<SyncerConfig*>(target), value, false);
             break;
         default:  // clocks and signal numbers stay inside their process
             break;
     }
-    delete copy;
 }
 
 bool RemoteSyncerJson::FromJson(MSG_addintionalInfo** out, const Json::Value& value) {

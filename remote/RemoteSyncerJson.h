@@ -8,7 +8,9 @@
 // member's JSON type and the target field's range are checked before it is converted (the JSON
 // library throws otherwise); a member of the wrong type or out of range makes the reading return
 // false, and the caller refuses the whole message. A missing (null) member reads as 0, false or the
-// empty text; a fixed-array text that is too long is cut. Writers always return true.
+// empty text; a fixed-array text that is too long is cut. Writers always return true. A reader
+// that fails may have read part of the record: the FromJson functions read into fresh records and
+// hand them over whole. Fields held unsigned that travel as signed numbers keep their 32 bits.
 #pragma once
 
 #include <stddef.h>

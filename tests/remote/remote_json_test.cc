@@ -48,7 +48,7 @@ void fillAddr(ServerAddrInfo& a, const char* ip, int32_t port, const char* psw, 
     snprintf(a.service, sizeof(a.service), "redis");
     snprintf(a.user, sizeof(a.user), "repl");
     snprintf(a.ip_addr, sizeof(a.ip_addr), "%s", ip);
-    a.addr32bit = 0x0a000005;
+    a.addr32bit = 0xc0a80005;  // 192.168.0.5: negative as a signed number
     snprintf(a.psw, sizeof(a.psw), "%s", psw);
     a.port = port;
     snprintf(a.hslot_str, sizeof(a.hslot_str), "0-8191");
@@ -341,6 +341,7 @@ TEST(RemoteJsonRecords, ConfigurationCarriesItsFieldsAndStartsTheRest) {
     EXPECT_STREQ(m.dstAddrInfo.psw, kDstPsw);
     EXPECT_STREQ(got->mSrcAddrInfo.psw, kSrcPsw);
     EXPECT_FALSE(got->mSrcAddrInfo.isResolved());
+    EXPECT_EQ(got->mSrcAddrInfo.addr32bit, 0xc0a80005u);
     ASSERT_TRUE(m.dstAddrInfo.pems);
     EXPECT_EQ(m.dstAddrInfo.pems->caFile, "/tls/ca.pem");
     EXPECT_FALSE(got->mSrcAddrInfo.pems);
@@ -550,7 +551,8 @@ TEST(RemoteJsonRefusals, MalformedPeerTextsGiveNoMessageAndOneLine) {
     const std::vector<std::function<void(Json::Value&)>> badStates = {
         [](Json::Value& v) { v["mState"] = 10; },
         [](Json::Value& v) { v["mSyncerStat"]["dstStats"]["last_reqt"] = "soon"; },
-        [](Json::Value& v) { v["mErrQueue"]["list"][0]["mErrorCode"] = -1; },
+        [](Json::Value& v) { v["mErrQueue"]["list"][0]["mPriority"] = -1; },
+        [](Json::Value& v) { v["mErrQueue"]["list"] = "none"; },
         [](Json::Value& v) {
             for (int i = 0; i < 101; ++i) v["mErrQueue"]["list"][i] = Json::Value(Json::objectValue);
         },
