@@ -15,6 +15,7 @@
 #include "runtime/msg_protocols_info.h"
 #include "runtime/msg_str.h"
 #include "runtime/msg_types.h"
+#include "runtime/syncer_errors_json.h"
 #include "servers/SyncerAlert.h"
 #include "syncers/ReflectedState.h"
 
@@ -309,15 +310,18 @@ bool RemoteSyncerJson::ToFromJson(SyncerAlert& alert, Json::Value& value, bool f
 }
 
 bool RemoteSyncerJson::ToFromJson(SyncerErrors::Entry& entry, Json::Value& value, bool fromJson) {
-    if (fromJson && !isRecord(value)) return false;
+    if (!fromJson) {
+        ToFromJson(static_cast<const SyncerErrors::Entry&>(entry), value);
+        return true;
+    }
+    if (!isRecord(value)) return false;
     Io io{value, fromJson};
     return io("mPriority", entry.mPriority) && io.signedField("mErrorCode", entry.mErrorCode) &&
            io("mExternalMSG", entry.mExternalMSG) && io("mInternalMSG", entry.mInternalMSG);
 }
 
 void RemoteSyncerJson::ToFromJson(const SyncerErrors::Entry& entry, Json::Value& value) {
-    SyncerErrors::Entry copy = entry;
-    ToFromJson(copy, value, false);
+    syncer_error_entry_to_json(entry, value);
 }
 
 bool RemoteSyncerJson::ToFromJson(SyncerErrors& errors, Json::Value& value, bool fromJson) {
@@ -603,10 +607,5 @@ bool RemoteSyncerJson::FromJson(ReflectedStateRecord& out, const Json::Value& va
 }
 
 void RemoteSyncerJson::ErrorsToJsonArray(const std::vector<SyncerErrors::Entry>& entries, Json::Value& out) {
-    if (!out.isArray()) out = Json::Value(Json::arrayValue);
-    for (const SyncerErrors::Entry& e : entries) {
-        Json::Value o(Json::objectValue);
-        ToFromJson(e, o);
-        out.append(o);
-    }
+    syncer_errors_to_json_array(entries, out);
 }

@@ -128,5 +128,7 @@ public:
     static bool FromJson(ReflectedStateRecord& out, const Json::Value& value);
 
     // Appends one object per entry, in order, to the array `out` (the "errors" of the reports).
+    // Shard syncers and managers, which sit below this module, call syncer_errors_to_json_array
+    // (runtime/syncer_errors_json.h) directly: the same writer.
     static void ErrorsToJsonArray(const std::vector<SyncerErrors::Entry>& entries, Json::Value& out);
 };
