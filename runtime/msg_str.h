@@ -14,6 +14,9 @@ public:
     ~MSG_str() override;
 
     const char* str() const { return mStr.c_str(); }
+    const std::string& text() const { return mStr; }
+    // Replaces the text (a message read from the hub fills a fresh attachment this way).
+    void set(const std::string& str) { mStr = str; }
 
 private:
     MSG_str(const MSG_str&) = default;

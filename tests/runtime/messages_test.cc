@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "runtime/msg_int.h"
 #include "runtime/msg_msg.h"
+#include "runtime/msg_protocols_info.h"
 #include "runtime/msg_str.h"
+#include "runtime/ovc_additional_info.h"
 #include "runtime/msg_types.h"
 #include "tests/runtime/counted_info.h"
 
@@ -140,6 +144,40 @@ TEST(MsgAttachments, TypeCodesHoldOnClones) {
     delete sc;
     delete ic;
     EXPECT_STREQ(MSG_str(nullptr).str(), "");
+}
+
+// The peer-mode attachments copy deeply: a clone's clock has its own entry array (three entries
+// and more live on the heap), so releasing the original leaves the clone intact under ASan.
+TEST(MsgAttachments, PeerAttachmentsCloneDeep) {
+    MSG_protocolsInfo p({1, 3}, 3, 2);
+    MSG_addintionalInfo* pc = p.clone();
+    p.mSupportedProtocolVersion.insert(9);
+    EXPECT_EQ(pc->getType(), 1u);
+    EXPECT_EQ(static_cast<MSG_protocolsInfo*>(pc)->mSupportedProtocolVersion, (std::set<uint32_t>{1, 3}));
+    EXPECT_EQ(static_cast<MSG_protocolsInfo*>(pc)->mProtocolVersion, 3u);
+    EXPECT_EQ(static_cast<MSG_protocolsInfo*>(pc)->mFeaturesetVersion, 2u);
+    delete pc;
+
+    vc_t* clock = ovc_alloc();
+    ASSERT_NE(clock, nullptr);
+    // Entries are (clock << 16) | id.
+    for (uint64_t id = 1; id <= 4; ++id) ASSERT_GE(ovc_set_entry(clock, ((10 * id) << 16) | id), 0);
+    auto* o = new OvcAdditionalInfo(7, clock);
+    MSG_addintionalInfo* oc = o->clone();
+    delete o;
+    auto* copy = static_cast<OvcAdditionalInfo*>(oc);
+    EXPECT_EQ(oc->getType(), 4u);
+    EXPECT_EQ(copy->mReplicaId, 7u);
+    ASSERT_NE(copy->mOvc, nullptr);
+    ASSERT_EQ(ovc_num_entries(copy->mOvc), 4u);
+    const uint64_t* e = ovc_entries(copy->mOvc);
+    EXPECT_EQ(std::count(e, e + 4, (40ull << 16) | 4), 1);
+    delete oc;
+
+    OvcAdditionalInfo none(2, nullptr);
+    MSG_addintionalInfo* nc = none.clone();
+    EXPECT_EQ(static_cast<OvcAdditionalInfo*>(nc)->mOvc, nullptr);
+    delete nc;
 }
 
 }  // namespace
