@@ -251,8 +251,9 @@ int BaseSyncer::onFinResponseDst(void* ctx) {
     }
     if (state == st_dst_draining && inFlight == 0) {
         s->cleanupDst(true, false);
-        s->reportToParent(MSG_drain_dst_completed);
+        // The state first: a parent that reads it after the message must see the drain done.
         s->setState(st_dst_drain_done);
+        s->reportToParent(MSG_drain_dst_completed);
         BLOG_INFO("%s, dst drain completed\n", s->mName);
     }
     if (inFlight == 0 && s->mMergeEnded && inState)

@@ -92,8 +92,8 @@ int BaseSyncer::startDraining(bool recover) {
         empty = mPipeline.empty();
     }
     if (empty) {
-        reportToParent(MSG_drain_dst_completed);
         setState(st_dst_drain_done);
+        reportToParent(MSG_drain_dst_completed);
     }
     return 1;
 }
