@@ -555,7 +555,8 @@ TEST_F(StoreWritesReport, ALinkAtTheReportPathIsNotFollowed) {
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(log.count("not written"), 1u);  // rate-limited
+    // One rate-limited line at most (the limiter is the process's: a repeated run may be silent).
+    EXPECT_LE(log.count("detailed report '" + path + "' not written"), 1u);
 }
 
 }  // namespace
