@@ -74,13 +74,10 @@ void BaseMainMngr::resetConnections() {
 }
 
 void BaseMainMngr::connectCcsForever() {
-    const GlobalConfig& cfg = *GlobalCTX::st_config;
     uint32_t interval = 1;
     uint32_t failures = 0;
     for (;;) {
-        ccsConnect(cfg.ccsLog, cfg.ccs_unix_sock_path.c_str(), &mCcsCtx);
-        mngr_publish_ccs_connection(mCcsCtx);
-        if (mCcsCtx != nullptr)
+        if (reconnectCcs())
             return;
         BLOG_ERROR("%s ccsInit failed", mName);
         ++failures;
@@ -99,6 +96,7 @@ void BaseMainMngr::mainInit() {
     GlobalConfig& cfg = *GlobalCTX::st_config;
     if (cfg.ccsLog && mCcsCtx == nullptr) {
         connectCcsForever();
+        ccsSetOffAlerts();
         if (mCcsAsyncConn == nullptr)
             establishCcsAsyncConn();
     }

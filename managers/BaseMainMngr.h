@@ -15,7 +15,9 @@
 //
 // Files: BaseMainMngr.cc (construction, mainInit, the restart cycle), BaseMainMngr_msgs.cc (dispatch,
 // the shared handlers, alerts), BaseMainMngr_dst.cc (destination connection and commands, the
-// asynchronous store connection), BaseMainMngr_status.cc (the tick and the status of the tree).
+// asynchronous store connection), BaseMainMngr_status.cc (the tick and the status of the tree),
+// BaseMainMngr_store.cc (store transactions, the store reads at connect, the alert reset),
+// BaseMainMngr_report.cc (the detailed report and its file).
 #pragma once
 
 #include <stdint.h>
@@ -28,11 +30,15 @@
 #include "runtime/RecipientsMngr.h"
 
 class AsyncCcsWrapper;
+class ReplyHolder;
 class SyncerAlert;
 class SyncerThread;
 struct event;
 struct redisContext;
 struct redisReply;
+namespace Json {
+class Value;
+}
 
 // Set by SIGUSR2: the process ends without draining.
 extern bool g_exitNow;
@@ -121,8 +127,34 @@ public:
     // The mode's destination preparation after connectToDst; on false `alert` (owned by the
     // caller, may stay null) and `errorText` say why.
     virtual bool postConnectToDest(SyncerAlert** alert, std::string* errorText);
-    // The store reads of processActionConnect; false when they could not be made.
+    // The store reads of processActionConnect: the stored positions when the stored rows match the
+    // configuration, then their removal. False when they could not be removed.
     virtual bool loadStoredState();
+
+    // One transaction ("multi", `commands`, "exec") on the blocking store connection, with one more
+    // attempt on a new connection; `holder` keeps the last reply (the one to "exec").
+    bool ccsWriteRedis(ReplyHolder& holder, const std::vector<std::vector<std::string>>& commands);
+    // The same transaction queued on mCcsAsyncConn without waiting; false (the write is lost) when
+    // the connection is missing, lost or not ready yet. The reply to "exec" reaches on_reply.
+    bool ccsAsyncWriteRedis(const std::vector<std::vector<std::string>>& commands);
+    // Appends the store's keys matching `pattern` to `keys`; false when they could not be listed.
+    bool get_syncers_keys_from_ccs(std::vector<std::string>& keys, const char* pattern);
+    // Removes the field "psync_info" of every listed row in one transaction.
+    bool dropPsyncInfoKeys(const std::vector<std::string>& keys);
+    // Removes the stored psync positions of every shard row of the database (`keys` is refilled
+    // with those rows). On failure the positions in memory are forgotten too, and false.
+    virtual bool dropCcsPsyncInfo(std::vector<std::string>& keys);
+    // True when the store holds the main row and exactly the rows of the configured sources and
+    // their shards (`keys` is refilled with the stored rows).
+    bool ccsValidate(std::vector<std::string>& keys);
+    // Sets back to "off" the database's general alert and the sources' connection alerts that the
+    // store still shows on (an earlier run left them).
+    void ccsSetOffAlerts();
+
+    // The detailed report of the tree into `report`.
+    virtual void fillDetailedReport(Json::Value& report);
+    // Stores the detailed report in the store (the peer mode does); here nothing.
+    virtual void WriteDetailedReportToCCS(const Json::Value& report);
     void onGCModeFinished() override;
 
     // Sets the state, logging "*** name: old=>new" when it changes.
@@ -150,4 +182,15 @@ private:
     // The failure of connectToDst with text `text`.
     bool dstConnectFailed(const char* text, redisContext** slot, bool postAlert = true);
     void connectCcsForever();
+    // A new blocking store connection into mCcsCtx, published; false without one.
+    bool reconnectCcs();
+    // One attempt of ccsWriteRedis over the whole transaction `all`.
+    bool ccsWriteAttempt(ReplyHolder& holder, const std::vector<std::vector<std::string>>& all);
+    // One read on mCcsCtx (which must be open) whose reply must be an array; false after the log
+    // line of a connection error or of another reply.
+    bool ccsReadArray(ReplyHolder& reply, const std::vector<std::string>& args);
+    // "/tmp/VantrelSyncerDetailReport_<database uid>.<extension>".
+    std::string detailReportPath(const char* extension) const;
+    // The report files of the tick ("generate_text_monitor").
+    void writeDetailedReports();
 };

@@ -1,7 +1,7 @@
 // BaseMainMngr: the one-second tick (the source managers' ticks, the restart back-off, heartbeat
-// and shard-map checks, the status write, due alerts) and the status of the tree: the main row,
-// the status rule, the sums of the children's statistics, and the write (to the log without a
-// store). Main thread.
+// and shard-map checks, the status write, the report files, due alerts) and the status of the
+// tree: the main row, the status rule, the sums of the children's statistics, and the write into
+// the store with the tree's gauges (to the log without a store). Main thread.
 #include <inttypes.h>
 #include <stdio.h>
 
@@ -11,6 +11,7 @@
 #include "managers/BaseSrcMngr.h"
 #include "managers/mngr_globals.h"
 #include "runtime/syncer_exit.h"
+#include "servers/ReplyHolder.h"
 #include "servers/alert_delivery.h"
 
 namespace {
@@ -38,6 +39,8 @@ void BaseMainMngr::onTimer() {
             static_cast<BaseSrcMngr*>(c)->fetchSrcsInfo();
     }
     updateStatus(GlobalCTX::st_config->peerReplication, true);
+    if (GlobalCTX::st_config->generate_text_monitor)
+        writeDetailedReports();
     sendDueAlerts(mAlerts, mngr_ccs_connection());
 }
 
@@ -45,20 +48,36 @@ void BaseMainMngr::updateStatus(bool writePsyncInfo, bool async) {
     char now[32];
     snprintf(now, sizeof(now), "%lu", (unsigned long)mngr_now_secs());
     updateCCSTable(now, writePsyncInfo);
-    if (GlobalCTX::st_config->ccsLog) {
-        // The transactions into the store come with the store writes; until then the rows go
-        // to the log like without a store, and the gap says so.
-        static bool s_said = false;
-        if (!s_said)
-            BLOG_ERROR("%s: status writes into the store are not available; logging the rows\n", mName);
-        s_said = true;
-        (void)async;
-        logCCSlikeUpdate();
+    const bool useCcs = GlobalCTX::st_config->ccsLog;
+    std::vector<std::vector<std::string>> lists;
+    if (useCcs) {
+        DogstatsdContext* metrics = GlobalCTX::getDogstatsdContext();
+        dogstatsd_begin(metrics);
+        collectCCSUpdates(lists, metrics);
+        if (async) {
+            ccsAsyncWriteRedis(lists);
+        } else {
+            ReplyHolder holder;
+            if (!ccsWriteRedis(holder, lists)) {
+                BLOG_ERROR("%s in ccsWriteRedis: ccsWriteRedis failed\n", mName);
+                logCCSlikeUpdate();
+            }
+        }
+        dogstatsd_flush(metrics);
     } else {
         logCCSlikeUpdate();
     }
     SyncerErrors::Entry top;
     if (getTopError(top) && top.mPriority > 50) {
+        if (useCcs && async) {
+            // The queued write would die with the process: the store must show the error that
+            // ended it.
+            ReplyHolder holder;
+            if (!ccsWriteRedis(holder, lists)) {
+                BLOG_ERROR("%s in ccsWriteRedis: ccsWriteRedis failed\n", mName);
+                logCCSlikeUpdate();
+            }
+        }
         BLOG_ERROR("%s top priority error (priority=%d) error = %s detailed = %s exiting with exit code %d\n", mName,
                    (int)top.mPriority, top.mExternalMSG.c_str(), top.mInternalMSG.c_str(), 4);
         syncer_exit(4, "top priority error");
@@ -113,7 +132,11 @@ void BaseMainMngr::updateCCSTable(const char* now, bool writePsyncInfo) {
         ingressDecompressed += st.srcStats.ingress_bytes_decompressed;
         if (st.dstStats.dst_lag > lag)
             lag = st.dstStats.dst_lag;
-        c->getTopError(mChildrenTopError);
+        // The worst child error is kept: a later child replaces it only at the same or a higher
+        // priority, so an error that ends the process is never hidden by an ordinary one.
+        SyncerErrors::Entry childTop;
+        if (c->getTopError(childTop) && childTop.mPriority >= mChildrenTopError.mPriority)
+            mChildrenTopError = childTop;
     }
     mSyncerStat = SyncerStat();
     mSyncerStat.dstStats.dst_lag = lag;
@@ -152,15 +175,4 @@ void BaseMainMngr::collectCCSUpdates(std::vector<std::vector<std::string>>& list
         lists.push_back(argv);
     for (MSGRecipient* c : mChildren)
         static_cast<BaseSrcMngr*>(c)->collectCCSUpdates(lists, metrics);
-}
-
-bool BaseMainMngr::loadStoredState() {
-    char now[32];
-    snprintf(now, sizeof(now), "%lu", (unsigned long)mngr_now_secs());
-    refreshReflectedState(now);
-    if (!GlobalCTX::st_config->ccsLog)
-        return true;
-    // Reading the stored positions comes with the store writes; without them the tree makes a
-    // full synchronisation, as after a failed read.
-    return false;
 }

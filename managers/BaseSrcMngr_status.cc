@@ -12,6 +12,7 @@
 #include "infra/dogstatsd.h"
 #include "infra/log.h"
 #include "managers/BaseSrcMngr.h"
+#include "managers/mngr_common.h"
 #include "managers/mngr_globals.h"
 #include "syncers/IShardSyncer.h"
 #include "syncers/ReflectedState.h"
@@ -19,30 +20,6 @@
 namespace {
 
 std::string decimal(uint64_t v) { return std::to_string(v); }
-
-// One {"name", "count"} object for a group set that is not empty.
-void appendNameCount(const RecipientSet& set, const char* name, Json::Value& sets) {
-    if (set.empty())
-        return;
-    Json::Value v(Json::objectValue);
-    v["name"] = name;
-    v["count"] = Json::UInt64(set.size());
-    sets.append(v);
-}
-
-// An error history as the reports show it: one object per entry, oldest first.
-Json::Value errorsToJsonArray(const std::vector<SyncerErrors::Entry>& list) {
-    Json::Value out(Json::arrayValue);
-    for (const SyncerErrors::Entry& e : list) {
-        Json::Value v(Json::objectValue);
-        v["mPriority"] = Json::UInt(e.mPriority);
-        v["mErrorCode"] = Json::Int(e.mErrorCode);
-        v["mExternalMSG"] = e.mExternalMSG;
-        v["mInternalMSG"] = e.mInternalMSG;
-        out.append(v);
-    }
-    return out;
-}
 
 // A stored decimal counter; false for anything that is not one.
 bool parseCounter(const redisReply* r, uint64_t& out) {
@@ -180,22 +157,22 @@ void BaseSrcMngr::fillDetailedReport(Json::Value& report) {
     report["Name"] = mName;
     report["mState"] = syncer_state_to_name(mState);
     report["mChildren__size"] = Json::UInt64(mChildren.size());
-    Json::Value sets(Json::arrayValue);
-    appendNameCount(mEstablishedSet, "Established", sets);
-    appendNameCount(mConnectedSet, "Connected", sets);
-    appendNameCount(mFullSyncPendingSet, "FullSyncPending", sets);
-    appendNameCount(mPsyncPendingSet, "PsyncPending", sets);
-    appendNameCount(mRdbReadySet, "RdbReady", sets);
-    appendNameCount(mRdbFeedingSet, "RdbFeeding", sets);
-    appendNameCount(mFeedReadySet, "FeedReady", sets);
-    appendNameCount(mFeedingSet, "Feeding", sets);
-    appendNameCount(mInDestruction, "InDestruction", sets);
-    appendNameCount(mPostDestructSet, "PostDestruct", sets);
-    appendNameCount(mDrainingSet, "Draining", sets);
-    appendNameCount(mDrainedSet, "Drained", sets);
-    appendNameCount(mPsyncRetrySet, "PsyncRetry", sets);
-    appendNameCount(mInErrorSet, "InError", sets);
-    report["sets"] = sets;
+    report["sets"] = mngr_sets_to_json({
+        {&mEstablishedSet, "Established"},
+        {&mConnectedSet, "Connected"},
+        {&mFullSyncPendingSet, "FullSyncPending"},
+        {&mPsyncPendingSet, "PsyncPending"},
+        {&mRdbReadySet, "RdbReady"},
+        {&mRdbFeedingSet, "RdbFeeding"},
+        {&mFeedReadySet, "FeedReady"},
+        {&mFeedingSet, "Feeding"},
+        {&mInDestruction, "InDestruction"},
+        {&mPostDestructSet, "PostDestruct"},
+        {&mDrainingSet, "Draining"},
+        {&mDrainedSet, "Drained"},
+        {&mPsyncRetrySet, "PsyncRetry"},
+        {&mInErrorSet, "InError"},
+    });
     char ptr[20];
     snprintf(ptr, sizeof(ptr), "%p", (void*)mSrcCtx);
     report["mSrcCtx"] = ptr;
@@ -206,11 +183,11 @@ void BaseSrcMngr::fillDetailedReport(Json::Value& report) {
         syncer->fillDetailedReport(one);
         one["LastHeartbeat"] = Json::UInt64((uint64_t)syncer->lastHeartbeatTime());
         ReflectedState* state = syncer->getReflectedState();
-        one["errors"] = errorsToJsonArray(state != nullptr ? state->getErrorList() : std::vector<SyncerErrors::Entry>());
+        one["errors"] = mngr_errors_to_json(state != nullptr ? state->getErrorList() : std::vector<SyncerErrors::Entry>());
         shards.append(one);
     }
     report["shardSyncers"] = shards;
-    report["errors"] = errorsToJsonArray(mErrors.list);
+    report["errors"] = mngr_errors_to_json(mErrors.list);
 }
 
 bool BaseSrcMngr::ccsLoadIngressbytes(redisContext* ccs) {

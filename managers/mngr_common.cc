@@ -1,5 +1,7 @@
 #include "managers/mngr_common.h"
 
+#include <json/json.h>
+
 #include "infra/log.h"
 #include "managers/mngr_globals.h"
 #include "runtime/RecipientsMngr.h"
@@ -62,4 +64,33 @@ void mngr_clear_synced_alerts(RecipientsMngr* mngr) {
     held->second->alert->appendParam(mngr->mFullResync ? "\"resync_type\":\"full\"" : "\"resync_type\":\"partial\"");
     clearAlert(mngr->mAlerts, ccs, SYNCER_ALERT_CONNECTION);
     mngr->mFullResync = false;
+}
+
+Json::Value mngr_sets_to_json(std::initializer_list<mngr_named_set_t> sets) {
+    Json::Value out(Json::arrayValue);
+    for (const mngr_named_set_t& s : sets) {
+        if (s.set->empty())
+            continue;
+        Json::Value v(Json::objectValue);
+        v["name"] = s.name;
+        v["count"] = Json::UInt64(s.set->size());
+        out.append(v);
+    }
+    return out;
+}
+
+Json::Value mngr_error_to_json(const SyncerErrors::Entry& entry) {
+    Json::Value v(Json::objectValue);
+    v["mPriority"] = Json::UInt(entry.mPriority);
+    v["mErrorCode"] = Json::Int(entry.mErrorCode);
+    v["mExternalMSG"] = entry.mExternalMSG;
+    v["mInternalMSG"] = entry.mInternalMSG;
+    return v;
+}
+
+Json::Value mngr_errors_to_json(const std::vector<SyncerErrors::Entry>& list) {
+    Json::Value out(Json::arrayValue);
+    for (const SyncerErrors::Entry& e : list)
+        out.append(mngr_error_to_json(e));
+    return out;
 }

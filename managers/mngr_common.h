@@ -1,16 +1,25 @@
 // Steps the main manager and the source managers take alike: a logged state change, the teardown
-// orders to every child, the delivery of an alert carried by a message, and the clearing of the
-// general and connection alerts once the tree is synchronised. Main thread.
+// orders to every child, the delivery of an alert carried by a message, the clearing of the
+// general and connection alerts once the tree is synchronised, and the pieces of their detailed
+// reports. Main thread.
 #pragma once
 
 #include <stdint.h>
 
+#include <initializer_list>
 #include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/syncer_errors.h"
 
 class MSG_msg_t;
 class MSGRecipient;
 class RecipientsMngr;
 class SyncerAlert;
+namespace Json {
+class Value;
+}
 using RecipientSet = std::set<MSGRecipient*>;
 
 // Sets `actor`'s state, logging "*** name: old=>new" when it changes.
@@ -30,3 +39,15 @@ void mngr_deliver_alert(RecipientsMngr* mngr, const SyncerAlert* alert);
 // Trims the error history, clears the general alert and the connection alert, the latter with
 // "resync_type" ("full" when mFullResync is set, which it then clears).
 void mngr_clear_synced_alerts(RecipientsMngr* mngr);
+
+// The group sets of a detailed report: an array with {"name": name, "count": the number of
+// members} for every set that is not empty, in the given order.
+struct mngr_named_set_t {
+    const RecipientSet* set;
+    const char* name;
+};
+Json::Value mngr_sets_to_json(std::initializer_list<mngr_named_set_t> sets);
+// An error entry as the reports show it: "mPriority", "mErrorCode", "mExternalMSG", "mInternalMSG".
+Json::Value mngr_error_to_json(const SyncerErrors::Entry& entry);
+// An error history as the reports show it: one such object per entry, oldest first.
+Json::Value mngr_errors_to_json(const std::vector<SyncerErrors::Entry>& list);

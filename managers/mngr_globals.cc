@@ -20,6 +20,7 @@ void defaultSleep(uint32_t secs) {
 }
 
 int64_t (*g_now)() = defaultNow;
+int64_t (*g_runId)() = nullptr;
 void (*g_sleep)(uint32_t) = defaultSleep;
 
 }  // namespace
@@ -33,6 +34,9 @@ void mngr_write_status_after_alert() {
 
 redisContext* mngr_ccs_connection() { return g_ccsConnection; }
 void mngr_publish_ccs_connection(redisContext* ctx) { g_ccsConnection = ctx; }
+
+int64_t mngr_run_id() { return g_runId != nullptr ? g_runId() : 0; }
+void mngr_set_run_id_source(int64_t (*source)()) { g_runId = source; }
 
 int64_t mngr_now_secs() { return g_now(); }
 void mngr_sleep_secs(uint32_t secs) { g_sleep(secs); }

@@ -1,7 +1,8 @@
 // Process-wide state shared by the managers, all of it on the main thread: the main manager, the
 // garbage-collection request, the blocking configuration-store connection that alert delivery
-// uses, and the one seconds clock and sleep behind every manager timing (drain time-outs, psync
-// retries, restart back-off, store reconnect waits), replaceable so tests can drive time.
+// uses, the hub transport's run id for the reports, and the one seconds clock and sleep behind
+// every manager timing (drain time-outs, psync retries, restart back-off, store reconnect waits),
+// replaceable so tests can drive time.
 #pragma once
 
 #include <stdint.h>
@@ -26,6 +27,11 @@ void mngr_write_status_after_alert();
 // main manager publishes each new one and frees it.
 redisContext* mngr_ccs_connection();
 void mngr_publish_ccs_connection(redisContext* ctx);
+
+// The run id of the process's hub transport, which the detailed report shows; 0 until the
+// transport installs its source.
+int64_t mngr_run_id();
+void mngr_set_run_id_source(int64_t (*source)());
 
 // Seconds on the managers' clock (wall-clock seconds by default).
 int64_t mngr_now_secs();

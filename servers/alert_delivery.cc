@@ -26,6 +26,23 @@ uint32_t connectionAlarmDelay() {
 
 void alerts_set_clock(time_t (*now)()) { g_now = now ? now : realNow; }
 
+std::string alertStoreType(const SyncerAlert& alert) {
+    const alert_code_info_t* info = alert.mAlertCode < SYNCER_ALERT_CODES ? &alertCodeTable[alert.mAlertCode] : nullptr;
+    std::string type = alert.name();
+    if (info && !info->childObject && alert.mIndicatePurpose)
+        type = std::string(peerMode() ? "crdt_src" : "replica_src") + "_" + type;
+    return type;
+}
+
+std::string alertStoreKey(const SyncerAlert& alert) {
+    // The alert scripts build the key from the same arguments: object type, ":alert:", the type,
+    // then ":" and the uid text when there is one.
+    std::string key = std::string(alert.mObjType) + ":alert:" + alertStoreType(alert);
+    if (alert.mUid.str_rep[0] != '\0')
+        key += std::string(":") + alert.mUid.str_rep;
+    return key;
+}
+
 int sendToCCS(const SyncerAlert* alert, redisContext* ccs, bool on) {
     const alert_code_info_t* info = alert->mAlertCode < SYNCER_ALERT_CODES ? &alertCodeTable[alert->mAlertCode] : nullptr;
     const bool child = info ? info->childObject : false;
@@ -52,9 +69,7 @@ int sendToCCS(const SyncerAlert* alert, redisContext* ccs, bool on) {
     const uint32_t severity = (alert->mIsOnOFF && !on) ? 20 : (info ? info->severity : 40);
     snprintf(num, sizeof(num), "%d", (int)severity);
     args.emplace_back(num);
-    std::string type = alert->name();
-    if (info && !child && alert->mIndicatePurpose) type = std::string(peerMode() ? "crdt_src" : "replica_src") + "_" + type;
-    args.push_back(type);
+    args.push_back(alertStoreType(*alert));
     if (alert->mIsOnOFF) {
         args.emplace_back(alert->mObjType);
         args.emplace_back(alert->mUid.str_rep);

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "servers/SyncerAlert.h"
 
@@ -44,6 +45,13 @@ void sendDueAlerts(alerts_map_t& alerts, redisContext* ccs);
 // The held alert of `code`, or null (none held, or only its "off" still owed); the map keeps
 // ownership.
 const SyncerAlert* getAlert(const alerts_map_t& alerts, uint32_t code);
+
+// The type an alert's record carries in the store: the code's name, with "crdt_src_" or
+// "replica_src_" in front for a database-level alert that names its purpose.
+std::string alertStoreType(const SyncerAlert& alert);
+// The hash in which the alert scripts keep the state of an on/off alert:
+// "<object type>:alert:<type>", then ":<uid>" when the uid is not empty.
+std::string alertStoreKey(const SyncerAlert& alert);
 
 // The clock of due times (seconds since the epoch); replaceable for tests, null restores the
 // real-time clock.

@@ -61,6 +61,12 @@ void TestMainMngr::processMsgConnected(MSG_msg_t& msg) {
     }
 }
 
+bool TestMainMngr::ccsGetInitialData(redisContext* ccs) {
+    for (MSGRecipient* c : mChildren)
+        if (!static_cast<BaseSrcMngr*>(c)->ccsGetInitialData(ccs)) return false;
+    return true;
+}
+
 void TestMainMngr::restart(MSG_msg_t&) { postMsg(this, ACTION_destruct, this, nullptr); }
 
 std::vector<TestMainMngr::Seen> TestMainMngr::seen() const {

@@ -55,7 +55,8 @@ public:
     static void stop(TestMainMngr* mngr, std::thread* thread);
 
     void detailedReport(const char*, int) override {}
-    bool ccsGetInitialData(redisContext*) override { return true; }
+    // As the replica-of manager: every source manager in child order, false at the first false.
+    bool ccsGetInitialData(redisContext* ccs) override;
     void processMsg(MSG_msg_t& msg) override;
     void processMsgConnected(MSG_msg_t& msg) override;
     void processMsgPartialSyncFailed(MSG_msg_t& msg) override { restart(msg); }
