@@ -341,6 +341,11 @@ int BaseSyncer::forwardChunkToDst(void* ctx, const char* bytes, size_t len) {
 int BaseSyncer::bulkStartSrc(void* ctx, int level, long long length, long long index, long long size) {
     BaseSyncer* s = static_cast<BaseSyncer*>(ctx);
     (void)length;
+    if (level == 1 && index == 0 && !s->mRdbViaThread && s->mState == st_in_rdb) {
+        // A request of a peer's initial transfer.
+        MutexGuard g(&s->mMutex);
+        ++s->mMergeCommands;
+    }
     if (level == 1 && index == 0 && size >= 1 && size <= (long long)kMaxCapturedNameSize) {
         s->mCmdCaptureLen = 0;
         s->mCmdCapture[0] = '\0';
