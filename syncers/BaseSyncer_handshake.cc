@@ -80,7 +80,7 @@ SyncerAlert* BaseSyncer::setErrorAndGetAlertSrc(connect_status_t status) {
     }
 }
 
-void BaseSyncer::processActionConnect(MSG_msg_t& msg) {
+void BaseSyncer::processActionConnect(MSG_msg_t&) {
     if (mState != st_clean) {
         BLOG_ERROR("BaseSyncer asked to process msg MSG_connect while status is not st_just_created mState = %s\n",
                    syncer_state_to_name(mState));

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "syncers/BaseSyncer.h"
+#include "vclock/tallyclock.h"
 
 struct GlobalConfig;
 
