@@ -348,11 +348,6 @@ int BaseSyncer::bulkStartSrc(void* ctx, int level, long long length, long long i
         MutexGuard g(&s->mMutex);
         ++s->mMergeCommands;
     }
-    if (level == 1 && index == 0 && !s->mRdbViaThread && s->mState == st_in_rdb) {
-        // A request of a peer's initial transfer.
-        MutexGuard g(&s->mMutex);
-        ++s->mMergeCommands;
-    }
     if (level == 1 && index == 0 && size >= 1 && size <= (long long)kMaxCapturedNameSize) {
         s->mCmdCaptureLen = 0;
         s->mCmdCapture[0] = '\0';
