@@ -482,6 +482,42 @@ TEST_F(PeerPsyncReplies, DrainTimeoutReportsOnce) {
     EXPECT_EQ(stateOf(*h), (uint32_t)st_dst_drain_done);
 }
 
+TEST(PeerDrainRules, RefusedOnlyOutsideTheLiveStatesOnceTheReplyWasHandled) {
+    ProcessConfig pc;
+    auto cfg = peerConfig(1, 1);
+    PeerHarness h(testsyncers::peerFactory(cfg.get()));
+    struct Case {
+        uint32_t state;
+        uint32_t psync;
+        bool refused;
+    } cases[] = {
+        {st_partial_sync_failed, PSYNC_RESPONSE_UNDEF, false}, {st_rdb_ready, PSYNC_RESPONSE_UNDEF, false},
+        {st_feed_ready, PSYNC_RESPONSE_UNDEF, false},          {st_in_rdb, PSYNC_RESPONSE_UNDEF, false},
+        {st_in_sync, PSYNC_RESPONSE_UNDEF, false},             {st_connected, PSYNC_RESPONSE_UNDEF, true},
+        {st_fatal, PSYNC_RESPONSE_UNDEF, true},                {st_connected, PSYNC_RESPONSE_STILL_PENDING, false},
+        {st_src_disconnected, PSYNC_RESPONSE_ERROR, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(syncer_state_to_name(c.state)) + " " + psync_response_name(c.psync));
+        bool refused = false;
+        ASSERT_TRUE(h.run([&] {
+            h.syncer().setState(c.state);
+            h.syncer().mPsyncStatus = c.psync;
+            refused = h.syncer().isDrainRefused();
+        }));
+        EXPECT_EQ(refused, c.refused);
+    }
+}
+
+TEST_F(PeerPsyncReplies, DrainWhileTheTransferWaitsResetsThePosition) {
+    psyncWith("+FULLRESYNC " + std::string(40, 'p') + " 9\r\n");
+    ASSERT_TRUE(h->waitFor(MSG_rdb_ready, 10s));
+    h->send(ACTION_drain_dst);
+    ASSERT_TRUE(h->waitFor(MSG_drain_dst_completed, 10s));
+    EXPECT_EQ(h->syncer().getReflectedState()->psyncInfoText(), "? 0");
+    EXPECT_TRUE(testsupport::waitFor([&] { return stateOf(*h) == st_dst_drain_done; }, 10s));
+}
+
 TEST_F(PeerPsyncReplies, InfoCrdtSamplesTheSourceOffset) {
     source.peer.infoCrdt("# CRDT\r\npeer_0:replid_mask=0x4,master_offset=101,lag=0\r\n");
     psyncWith("+CONTINUE\r\n");
