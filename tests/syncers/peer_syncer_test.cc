@@ -431,6 +431,7 @@ TEST_F(PeerPsyncReplies, WholeMergeIntoARealDestination) {
     auto acks = source.peer.requestsMatching({"CRDT.REPLCONF", "ACK"});
     ASSERT_GE(acks.size(), 2u);
     EXPECT_EQ(acks.front().args[2], "500");
+    EXPECT_EQ(source.peer.requestsMatching({"CRDT.REPLCONF", "ACK", "500"}).size(), 1u);
     for (const auto& a : acks)
         EXPECT_TRUE(a.args[2] == "500" || a.args[2] == std::to_string(end)) << a.args[2];
     Json::Value report;
