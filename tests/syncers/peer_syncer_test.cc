@@ -462,6 +462,7 @@ TEST_F(PeerPsyncReplies, FeedOutsideRdbReadyIsRefused) {
 // --- drains and sampling ---
 
 TEST_F(PeerPsyncReplies, DrainTimeoutReportsOnce) {
+    CapturedLog log(LVL_INFO);
     psyncWith("+CONTINUE\r\n");
     ASSERT_TRUE(h->waitFor(MSG_feed_ready, 10s));
     h->send(ACTION_feed);
@@ -469,18 +470,15 @@ TEST_F(PeerPsyncReplies, DrainTimeoutReportsOnce) {
     ASSERT_TRUE(h->run([&] { h->syncer().setState(st_dst_draining); }));
     h->send(ACTION_drain_dst_timeout);
     h->send(ACTION_drain_dst_timeout);
-    ASSERT_TRUE(h->waitFor(MSG_drain_dst_completed, 10s));
-    // The second time-out, in st_dst_drain_done, changes nothing: a later message shows it was handled.
+    // Messages are handled in order: once the report is written both time-outs were handled.
     h->send(ACTION_detail_report);
-    bool dstGone = false;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            h->run([&] { dstGone = h->syncer().dstConn == nullptr; });
-            return dstGone;
-        },
-        10s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return log.contains("Syncer:3_0 detailedReport ACTION_detail_report"); }, 10s));
     EXPECT_EQ(h->parent().count(MSG_drain_dst_completed), 1u);
     EXPECT_EQ(stateOf(*h), (uint32_t)st_dst_drain_done);
+    EXPECT_EQ(log.count("got dst drain timeout, clean dst conn and report MSG_drain_dst_completed"), 1u);
+    bool dstGone = false;
+    ASSERT_TRUE(h->run([&] { dstGone = h->syncer().dstConn == nullptr; }));
+    EXPECT_TRUE(dstGone);
 }
 
 TEST(PeerDrainRules, RefusedOnlyOutsideTheLiveStatesOnceTheReplyWasHandled) {
