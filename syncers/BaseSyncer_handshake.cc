@@ -17,6 +17,7 @@
 
 #include "infra/log.h"
 #include "runtime/io_layer.h"
+#include "runtime/msg_protocols_info.h"
 #include "servers/AsyncSrcRedisWrapper.h"
 #include "servers/RedisSASLNegotiate.h"
 #include "servers/SyncerAlert.h"
@@ -80,7 +81,12 @@ SyncerAlert* BaseSyncer::setErrorAndGetAlertSrc(connect_status_t status) {
     }
 }
 
-void BaseSyncer::processActionConnect(MSG_msg_t&) {
+void BaseSyncer::processActionConnect(MSG_msg_t& msg) {
+    // Peer mode: the destination's protocol information rides on the action.
+    if (msg.additionalInfo != nullptr && msg.additionalInfo->getType() == MSG_INFO_PROTOCOLS) {
+        const auto* info = static_cast<const MSG_protocolsInfo*>(msg.additionalInfo);
+        setProtocolsInfo(info->mSupportedProtocolVersion, info->mProtocolVersion, info->mFeaturesetVersion);
+    }
     if (mState != st_clean) {
         BLOG_ERROR("BaseSyncer asked to process msg MSG_connect while status is not st_just_created mState = %s\n",
                    syncer_state_to_name(mState));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/io_layer.h"
+#include "runtime/msg_protocols_info.h"
 #include "servers/SyncerAlert.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/wait.h"
@@ -112,8 +113,9 @@ public:
         configure(*cfg);
         h = std::make_unique<PeerHarness>(testsyncers::peerFactory(cfg.get(), fullSyncAllowed));
         ASSERT_TRUE(h->syncer().setPsyncInfo("abc 100", 7));
-        h->syncer().setProtocolsInfo({0, 1}, 1, 2);
-        h->send(ACTION_connect);
+        // The destination's protocol information, as the peer source manager passes it on.
+        MSG_protocolsInfo info({0, 1}, 1, 2);
+        h->send(ACTION_connect, &info);
         ASSERT_TRUE(h->waitFor(MSG_connected, 20s));
     }
     virtual void configure(SyncerConfig&) {}
@@ -470,10 +472,12 @@ TEST_F(PeerPsyncReplies, DrainTimeoutReportsOnce) {
     ASSERT_TRUE(h->run([&] { h->syncer().setState(st_dst_draining); }));
     h->send(ACTION_drain_dst_timeout);
     h->send(ACTION_drain_dst_timeout);
-    // Messages are handled in order: once the report is written both time-outs were handled.
-    h->send(ACTION_detail_report);
-    ASSERT_TRUE(testsupport::waitFor([&] { return log.contains("Syncer:3_0 detailedReport ACTION_detail_report"); }, 10s));
-    EXPECT_EQ(h->parent().count(MSG_drain_dst_completed), 1u);
+    ASSERT_TRUE(h->waitFor(MSG_drain_dst_completed, 10s));
+    // A drain asked once drained is answered again: that answer comes after anything the second
+    // time-out could have posted, so the count then shows whether it posted.
+    h->send(ACTION_drain_dst);
+    ASSERT_TRUE(h->waitFor(MSG_drain_dst_completed, 10s));
+    EXPECT_EQ(h->parent().count(MSG_drain_dst_completed), 2u);
     EXPECT_EQ(stateOf(*h), (uint32_t)st_dst_drain_done);
     EXPECT_EQ(log.count("got dst drain timeout, clean dst conn and report MSG_drain_dst_completed"), 1u);
     bool dstGone = false;
