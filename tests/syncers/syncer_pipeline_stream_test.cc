@@ -207,9 +207,7 @@ TEST_F(PipelineStream, SourceLostInSyncDrainsToTheAcknowledgedPrefix) {
     EXPECT_EQ(alert->mAlertCode, (uint32_t)SYNCER_ALERT_CONNECTION);
     dst.relay.stall(dconn, false);
     ASSERT_TRUE(h->waitFor(MSG_drain_dst_completed, 10s));
-    // The message is posted just before the state changes on the syncer's thread.
-    EXPECT_TRUE(testsupport::waitFor(
-        [&] { return h->syncer().getReflectedState()->getState() == st_dst_drain_done; }, 10s));
+    EXPECT_EQ(h->syncer().getReflectedState()->getState(), (uint32_t)st_dst_drain_done);
     EXPECT_EQ(statOf(*h).dstStats.dst_repl_offset, 100 + wholeBytes.size());
     EXPECT_EQ(dst.real.command({"GET", "n"}).str, "20");
     EXPECT_EQ(dst.real.command({"EXISTS", "partial"}).integer, 0);
