@@ -459,6 +459,7 @@ TEST_F(PeerPsyncReplies, FeedOutsideRdbReadyIsRefused) {
     EXPECT_TRUE(log.contains("Syncer:3_0: got MSG_rdb_sync_performed, should not occur, this is a PeerSyncer"));
     EXPECT_EQ(stateOf(*h), (uint32_t)st_feed_ready);
     EXPECT_EQ(h->parent().count(MSG_rdb_feeding), 0u);
+    h.reset();  // the syncer's thread logs until it ends; the captured log goes after it
 }
 
 // --- drains and sampling ---
@@ -483,6 +484,7 @@ TEST_F(PeerPsyncReplies, DrainTimeoutReportsOnce) {
     bool dstGone = false;
     ASSERT_TRUE(h->run([&] { dstGone = h->syncer().dstConn == nullptr; }));
     EXPECT_TRUE(dstGone);
+    h.reset();  // the syncer's thread logs until it ends; the captured log goes after it
 }
 
 TEST(PeerDrainRules, RefusedOnlyOutsideTheLiveStatesOnceTheReplyWasHandled) {
