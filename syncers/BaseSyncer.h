@@ -30,6 +30,7 @@
 #include <zlib.h>
 
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,8 +108,14 @@ public:
     int64_t lastHeartbeatTime() override;
     std::string getNodeName() override { return "Main"; }
     std::string getHslotRange() override { return mConfig.mSrcAddrInfo.hslot_str; }
-    // Peer-mode protocol information of ACTION_connect; the core ignores it.
-    virtual void setProtocolsInfo() {}
+    // Peer-mode protocol information of ACTION_connect (the destination's supported protocol
+    // versions, the protocol and the featureset version); the core ignores it.
+    virtual void setProtocolsInfo(const std::set<uint32_t>& supported, uint32_t protocolVersion,
+                                  uint32_t featuresetVersion) {
+        (void)supported;
+        (void)protocolVersion;
+        (void)featuresetVersion;
+    }
     // Writes the psync request; true when it was written.
     virtual bool sendPsyncRequest() = 0;
     // Reads the psync reply from the source connection's input; the new psync status.
@@ -222,6 +229,8 @@ public:
     uint8_t mGetAck = 0;
     char mReplconfArg[16] = {0};
     uint32_t mReplconfArgLen = 0;
+    // Requests read during a peer's initial transfer (the merge phase); logs and reports only.
+    uint64_t mMergeCommands = 0;
     // Reading of the source ended for good (a withheld flush restarts the tree).
     uint8_t mSrcStopped = 0;
     // Bytes of the current request have been passed (cleared at its end).
@@ -271,6 +280,25 @@ protected:
     bool connectSrcOrReport();
     SyncerAlert* setErrorAndGetAlertSrc(connect_status_t status);
     bool trySyncing(MSG_msg_t& msg);
+    // Blocking (with send and receive time-outs) or non-blocking mode of a socket; false when a
+    // time-out could not be set.
+    static bool setFdBlock(int fd, bool block, int timeoutSecs);
+    // The psync request "<command> <run id> <acknowledged offset + 1>" on the source stream; on a
+    // failed write a source connection error ("write-error"). True when written.
+    bool writePsyncRequest(const char* command);
+    // Removes the bare newlines at the front of the psync reply; the position of the next
+    // newline, or -1 when no complete line is buffered.
+    static long nextPsyncLine(evbuffer* in);
+    // A "+CONTINUE" reply line of `lineLen` bytes (its newline at `pos`): the offsets resume at the
+    // acknowledged one, a run id in the line replaces the stored one, the line is removed and the
+    // syncer feeds at once when recovering, else reports MSG_feed_ready.
+    psync_response_t acceptPsyncContinue(evbuffer* in, const char* line, size_t lineLen, long pos);
+    // A "+FULLRESYNC <run id> <offset>" line into `runId` and `*offset`; false (logged) when it
+    // does not parse.
+    bool parseFullResync(const char* line, size_t lineLen, char (&runId)[SYNCER_RUN_ID_MAX + 1], uint64_t* offset);
+    // The position of a full synchronisation: the run id and source offset stored, the
+    // destination offsets unset.
+    void storeFullResync(const char* runId, uint64_t offset);
     bool psync(uint32_t contextAction);
     bool srcConnInit();
     // The shard-info connection to the source (made after the psync request).

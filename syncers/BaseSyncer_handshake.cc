@@ -4,15 +4,20 @@
 // syncer's thread; the blocking calls are bounded by the 2-second connect (3 tries), the 5-second
 // command and the 60-second socket time-outs.
 #include <errno.h>
+#include <event2/buffer.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <openssl/ssl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "infra/log.h"
 #include "runtime/io_layer.h"
+#include "runtime/msg_protocols_info.h"
 #include "servers/AsyncSrcRedisWrapper.h"
 #include "servers/RedisSASLNegotiate.h"
 #include "servers/SyncerAlert.h"
@@ -26,9 +31,9 @@ constexpr int kSrcConnectTries = 3;
 constexpr int kSrcCommandSecs = 5;
 constexpr int kPsyncSocketSecs = 60;
 
-// Blocking or non-blocking mode of `fd`, with send and receive time-outs when blocking; false when
-// a time-out could not be set.
-bool setFdBlock(int fd, bool block, int timeoutSecs) {
+}  // namespace
+
+bool BaseSyncer::setFdBlock(int fd, bool block, int timeoutSecs) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags >= 0)
         fcntl(fd, F_SETFL, block ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
@@ -38,8 +43,6 @@ bool setFdBlock(int fd, bool block, int timeoutSecs) {
     return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0 &&
            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
 }
-
-}  // namespace
 
 SyncerAlert* BaseSyncer::setErrorAndGetAlertSrc(connect_status_t status) {
     namespace f = syncer_alert_control::factory;
@@ -79,8 +82,11 @@ SyncerAlert* BaseSyncer::setErrorAndGetAlertSrc(connect_status_t status) {
 }
 
 void BaseSyncer::processActionConnect(MSG_msg_t& msg) {
-    if (msg.additionalInfo != nullptr)
-        setProtocolsInfo();
+    // Peer mode: the destination's protocol information rides on the action.
+    if (msg.additionalInfo != nullptr && msg.additionalInfo->getType() == MSG_INFO_PROTOCOLS) {
+        const auto* info = static_cast<const MSG_protocolsInfo*>(msg.additionalInfo);
+        setProtocolsInfo(info->mSupportedProtocolVersion, info->mProtocolVersion, info->mFeaturesetVersion);
+    }
     if (mState != st_clean) {
         BLOG_ERROR("BaseSyncer asked to process msg MSG_connect while status is not st_just_created mState = %s\n",
                    syncer_state_to_name(mState));
@@ -386,4 +392,102 @@ void BaseSyncer::processActionFeed(MSG_msg_t&) {
     reportToParent(MSG_feeding);
     // Commands that came with the psync reply are applied now, not when the source next writes.
     processBufferedSrc();
+}
+
+// --- the psync request and the reply lines both modes share ---
+
+bool BaseSyncer::writePsyncRequest(const char* command) {
+    char req[128];
+    int n;
+    {
+        MutexGuard g(&mMutex);
+        char offset[24];
+        snprintf(offset, sizeof(offset), "%lu", (unsigned long)(mSyncerStat.dstStats.dst_repl_offset + 1));
+        const char* runId = mSyncerStat.srcStats.psync_run_id;
+        n = snprintf(req, sizeof(req), "*3\r\n$%zd\r\n%s\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n", strlen(command), command,
+                     (int)strlen(runId), runId, (int)strlen(offset), offset);
+    }
+    BLOG_DEBUG("sending req:'%.*s'\n", n, req);
+    if (srcConn == nullptr || io_write(srcConn, req, (size_t)n) != 0) {
+        BLOG_ERROR("Send failed %s\n", mName);
+        srcConnError("write-error", true);
+        return false;
+    }
+    return true;
+}
+
+long BaseSyncer::nextPsyncLine(evbuffer* in) {
+    for (;;) {
+        evbuffer_ptr p = evbuffer_search(in, "\n", 1, nullptr);
+        if (p.pos < 0)
+            return -1;
+        if (p.pos != 0)
+            return (long)p.pos;
+        evbuffer_drain(in, 1);  // a bare newline while the source prepares its data set
+    }
+}
+
+psync_response_t BaseSyncer::acceptPsyncContinue(evbuffer* in, const char* line, size_t lineLen, long pos) {
+    std::string runId;
+    {
+        MutexGuard g(&mMutex);
+        SyncerStat& st = mSyncerStat;
+        st.dstStats.dst_repl_offset_actual = st.dstStats.dst_repl_offset;
+        st.srcStats.src_repl_offset = st.dstStats.dst_repl_offset;
+        // The first request after the reply starts here (lag and entries use it).
+        st.srcStats.src_repl_offset_last_cmd = st.srcStats.src_repl_offset;
+        st.srcStats.rdb_size = 0;
+        rdbRemaining = 0;
+        rdbEstimate = 0;
+        if (lineLen > 49) {
+            runId.assign(line + 10, 40);
+            st.srcStats.setRunId(runId.c_str());
+        }
+        runId = st.srcStats.psync_run_id;
+    }
+    BLOG_INFO("%s partial sync succeeded, current replid %s\n", mName, runId.c_str());
+    if (lineLen > 49)
+        BLOG_INFO("%s got a replid with CONTINUE, current replid %s\n", mName, runId.c_str());
+    evbuffer_drain(in, (size_t)pos + 1);
+    mPsyncStatus = PSYNC_RESPONSE_PARTIAL_CONTINUE;
+    setState(st_feed_ready);
+    if (mPsyncRecover) {
+        if (startFeedCMDs()) {
+            setState(st_in_sync);
+            BLOG_DEBUG("%s setState(st_in_sync\n", mName);
+            reportToParent(MSG_feeding);
+        } else {
+            BLOG_ERROR("%s startFeedCMDs failed\n", mName);
+            reportToParent(MSG_sync_failed);
+        }
+    } else {
+        reportToParent(MSG_feed_ready);
+    }
+    return PSYNC_RESPONSE_PARTIAL_CONTINUE;
+}
+
+bool BaseSyncer::parseFullResync(const char* line, size_t lineLen, char (&runId)[SYNCER_RUN_ID_MAX + 1],
+                                 uint64_t* offset) {
+    unsigned long parsed = 0;
+    runId[0] = '\0';
+    if (sscanf(line, "+FULLRESYNC %40[^ ] %lu", runId, &parsed) != 2) {
+        BLOG_ERROR("%s error in parsing psync reply: '%.*s'\n", mName, (int)lineLen, line);
+        return false;
+    }
+    *offset = parsed;
+    return true;
+}
+
+void BaseSyncer::storeFullResync(const char* runId, uint64_t offset) {
+    {
+        MutexGuard g(&mMutex);
+        SyncerStat& st = mSyncerStat;
+        st.srcStats.setRunId(runId);
+        st.srcStats.src_repl_offset = offset;
+        st.dstStats.dst_repl_offset = PSYNC_OFFSET_UNSET;
+        st.dstStats.dst_repl_offset_actual = PSYNC_OFFSET_UNSET;
+        st.srcStats.master_repl_offset = PSYNC_OFFSET_UNSET;
+        st.srcStats.src_repl_offset_last_cmd = offset;
+    }
+    BLOG_INFO("%s psync FULLRESYNC routine run_id = %s, master_repl_offset = %lu\n", mName, runId, (unsigned long)offset);
 }

@@ -28,7 +28,9 @@ namespace {
 
 constexpr size_t kFillRefusedAt = 200;
 constexpr size_t kMaxCapturedNameSize = 21;
-constexpr size_t kProgressTextMax = 10;
+// The progress argument is captured whole (its header line, at most 10 digits, CR LF); the
+// scale's largest value, 65535, takes 11 characters with its header.
+constexpr size_t kProgressTextMax = 17;
 
 // The command name inside a captured bulk text ("$3\r\nset\r\n" gives "set\r\n").
 const char* nameOf(const char* capture) {
@@ -341,6 +343,11 @@ int BaseSyncer::forwardChunkToDst(void* ctx, const char* bytes, size_t len) {
 int BaseSyncer::bulkStartSrc(void* ctx, int level, long long length, long long index, long long size) {
     BaseSyncer* s = static_cast<BaseSyncer*>(ctx);
     (void)length;
+    if (level == 1 && index == 0 && !s->mRdbViaThread && s->mState == st_in_rdb) {
+        // A request of a peer's initial transfer.
+        MutexGuard g(&s->mMutex);
+        ++s->mMergeCommands;
+    }
     if (level == 1 && index == 0 && size >= 1 && size <= (long long)kMaxCapturedNameSize) {
         s->mCmdCaptureLen = 0;
         s->mCmdCapture[0] = '\0';

@@ -52,36 +52,7 @@ void Syncer::fillDetailedReport(Json::Value& report) {
     report["rdb"] = rdb;
 }
 
-bool Syncer::sendPsyncRequest() {
-    char req[128];
-    int n;
-    {
-        MutexGuard g(&mMutex);
-        char offset[24];
-        snprintf(offset, sizeof(offset), "%lu", (unsigned long)(mSyncerStat.dstStats.dst_repl_offset + 1));
-        const char* runId = mSyncerStat.srcStats.psync_run_id;
-        n = snprintf(req, sizeof(req), "*3\r\n$%zd\r\n%s\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n", (size_t)5, "PSYNC",
-                     (int)strlen(runId), runId, (int)strlen(offset), offset);
-    }
-    BLOG_DEBUG("sending req:'%.*s'\n", n, req);
-    if (srcConn == nullptr || io_write(srcConn, req, (size_t)n) != 0) {
-        BLOG_ERROR("Send failed %s\n", mName);
-        srcConnError("write-error", true);
-        return false;
-    }
-    return true;
-}
-
-long Syncer::nextLine(evbuffer* in) {
-    for (;;) {
-        evbuffer_ptr p = evbuffer_search(in, "\n", 1, nullptr);
-        if (p.pos < 0)
-            return -1;
-        if (p.pos != 0)
-            return (long)p.pos;
-        evbuffer_drain(in, 1);  // a bare newline while the source prepares the snapshot
-    }
-}
+bool Syncer::sendPsyncRequest() { return writePsyncRequest("PSYNC"); }
 
 psync_response_t Syncer::failPsync() {
     setState(mPsyncRecover ? st_dst_drain_done : st_fatal);
@@ -114,7 +85,7 @@ psync_response_t Syncer::readPsyncResponse() {
     if (mPsyncStatus != PSYNC_RESPONSE_STILL_PENDING)
         return (psync_response_t)mPsyncStatus;
 
-    long pos = nextLine(in);
+    long pos = nextPsyncLine(in);
     if (pos < 0) {
         size_t buffered = evbuffer_get_length(in);
         if (buffered > PSYNC_LINE_MAX) {
@@ -147,73 +118,26 @@ psync_response_t Syncer::readPsyncResponse() {
         return refuseFullSync();
     }
 
-    if (strncmp(line, "+CONTINUE", 9) == 0) {
-        std::string runId;
-        {
-            MutexGuard g(&mMutex);
-            SyncerStat& st = mSyncerStat;
-            st.dstStats.dst_repl_offset_actual = st.dstStats.dst_repl_offset;
-            st.srcStats.src_repl_offset = st.dstStats.dst_repl_offset;
-            // The first request after the reply starts here (lag and entries use it).
-            st.srcStats.src_repl_offset_last_cmd = st.srcStats.src_repl_offset;
-            st.srcStats.rdb_size = 0;
-            rdbRemaining = 0;
-            rdbEstimate = 0;
-            if (lineLen > 49) {
-                runId.assign(line + 10, 40);
-                st.srcStats.setRunId(runId.c_str());
-            }
-            runId = st.srcStats.psync_run_id;
-        }
-        BLOG_INFO("%s partial sync succeeded, current replid %s\n", mName, runId.c_str());
-        if (lineLen > 49)
-            BLOG_INFO("%s got a replid with CONTINUE, current replid %s\n", mName, runId.c_str());
-        evbuffer_drain(in, (size_t)pos + 1);
-        mPsyncStatus = PSYNC_RESPONSE_PARTIAL_CONTINUE;
-        setState(st_feed_ready);
-        if (mPsyncRecover) {
-            if (startFeedCMDs()) {
-                setState(st_in_sync);
-                BLOG_DEBUG("%s setState(st_in_sync\n", mName);
-                reportToParent(MSG_feeding);
-            } else {
-                BLOG_ERROR("%s startFeedCMDs failed\n", mName);
-                reportToParent(MSG_sync_failed);
-            }
-        } else {
-            reportToParent(MSG_feed_ready);
-        }
-        return PSYNC_RESPONSE_PARTIAL_CONTINUE;
-    }
+    if (strncmp(line, "+CONTINUE", 9) == 0)
+        return acceptPsyncContinue(in, line, lineLen, pos);
 
-    char runId[SYNCER_RUN_ID_MAX + 1] = {0};
-    unsigned long offset = 0;
-    if (sscanf(line, "+FULLRESYNC %40[^ ] %lu", runId, &offset) != 2) {
-        BLOG_ERROR("%s error in parsing psync reply: '%.*s'\n", mName, (int)lineLen, line);
+    char runId[SYNCER_RUN_ID_MAX + 1];
+    uint64_t offset = 0;
+    if (!parseFullResync(line, lineLen, runId, &offset)) {
         srcConnError("readPsyncResponse", true);
         return failPsync();
     }
     if (allowOnlyPartialSync) {
         return refuseFullSync();
     }
-    {
-        MutexGuard g(&mMutex);
-        SyncerStat& st = mSyncerStat;
-        st.srcStats.setRunId(runId);
-        st.srcStats.src_repl_offset = offset;
-        st.dstStats.dst_repl_offset = PSYNC_OFFSET_UNSET;
-        st.dstStats.dst_repl_offset_actual = PSYNC_OFFSET_UNSET;
-        st.srcStats.master_repl_offset = PSYNC_OFFSET_UNSET;
-        st.srcStats.src_repl_offset_last_cmd = offset;
-    }
-    BLOG_INFO("%s psync FULLRESYNC routine run_id = %s, master_repl_offset = %lu\n", mName, runId, offset);
+    storeFullResync(runId, offset);
     evbuffer_drain(in, (size_t)pos + 1);
     mPsyncStatus = PSYNC_RESPONSE_WAITING_FOR_RDB_SIZE;
     return readRdbPreamble(in);
 }
 
 psync_response_t Syncer::readRdbPreamble(evbuffer* in) {
-    long pos = nextLine(in);
+    long pos = nextPsyncLine(in);
     if (pos < 0) {
         if (evbuffer_get_length(in) > PSYNC_LINE_MAX) {
             BLOG_WARN("%s failing because pos = %ld and length = %d", mName, pos, (int)evbuffer_get_length(in));

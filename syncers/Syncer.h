@@ -44,6 +44,4 @@ private:
     psync_response_t refuseFullSync();
     // The RDB preamble line after "+FULLRESYNC" (or the SYNC reply).
     psync_response_t readRdbPreamble(evbuffer* in);
-    // Removes bare newlines at the front of `in`; the position of the next newline, or -1.
-    static long nextLine(evbuffer* in);
 };

@@ -57,6 +57,18 @@ void FakeCrdtPeer::ovcReply(const std::string& reply, bool max) {
     onPrefix({max ? "crdt.getmaxovc" : "crdt.getovc"}, reply);
 }
 
+void FakeCrdtPeer::handshake(const std::string& version) {
+    onPrefix({"CLIENT", "SETNAME"}, respStatus("OK"));
+    onPrefix({"REPLCONF"}, respStatus("OK"));
+    onPrefix({"INFO", "server"}, respBulk("# Server\r\nredis_version:" + version + "\r\n"));
+    onPrefix({"INFO", "all"}, respBulk("# Memory\r\nused_memory:123456\r\n# Replication\r\nmaster_replid:" +
+                                       std::string(40, 'f') +
+                                       "\r\nmaster_repl_offset:100\r\nrepl_backlog_active:1\r\n"
+                                       "repl_backlog_first_byte_offset:1\r\n"));
+}
+
+void FakeCrdtPeer::infoCrdt(const std::string& text) { onExact({"info", "crdt"}, respBulk(text)); }
+
 void FakeCrdtPeer::shardList(const std::vector<std::pair<long long, std::string>>& shards) {
     std::vector<std::string> elements;
     for (const auto& s : shards) elements.push_back(respArray({respInteger(s.first), respBulk(s.second)}));

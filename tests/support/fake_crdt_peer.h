@@ -58,6 +58,13 @@ public:
     void ovcPerShard(const std::vector<OvcAnswer>& shards, bool max = false);
     void ovcReply(const std::string& reply, bool max = false);
 
+    // The source side of a shard syncer's connection hand-shake: CLIENT SETNAME, the REPLCONF
+    // settings (the binding and no-fullsync / dont-wait included), "info server" with `version`
+    // and "info all" with used_memory 123456 and replication facts.
+    void handshake(const std::string& version = "7.2.4");
+    // "info crdt": the text as a bulk reply.
+    void infoCrdt(const std::string& text);
+
     // "info shard_list": one [id, hash-slot text] per shard.
     void shardList(const std::vector<std::pair<long long, std::string>>& shards);
 
