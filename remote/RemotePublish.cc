@@ -36,8 +36,10 @@ bool authenticateHub(redisContext* c) {
 
 }  // namespace
 
-RemotePublish::RemotePublish(event_base* base)
-    : RemoteAsyncUser(base, nodeName() + "_syncer_publish"), mSyncName(nodeName() + "_syncer_sync_publish") {
+RemotePublish::RemotePublish(event_base* base) : RemotePublish(base, nodeName()) {}
+
+RemotePublish::RemotePublish(event_base* base, const std::string& node)
+    : RemoteAsyncUser(base, node + "_syncer_publish"), mSyncName(node + "_syncer_sync_publish") {
     ConditionalConnect();
 }
 

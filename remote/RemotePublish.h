@@ -23,6 +23,8 @@ class RemotePublish : public RemoteAsyncUser {
 public:
     // Takes the node name from the running configuration and attempts both connections at once.
     explicit RemotePublish(event_base* base);
+    // The same for the node `node` (a communicator that is not the configuration's node).
+    RemotePublish(event_base* base, const std::string& node);
     // Closes the blocking connection, then the asynchronous one goes.
     ~RemotePublish() override;
 
