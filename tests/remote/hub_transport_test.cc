@@ -396,6 +396,18 @@ TEST_F(HubTransport, LostFirstAcknowledgementIsRepairedAtTheNextTick) {
     publish(c.OwnChannel(), ack("node2", 1));
     barrier(c.OwnChannel(), "node2", comp);
     EXPECT_TRUE(c.FindChannel("node2")->StoredSerials().empty());
+
+    // The other way: the peer lost this side's acknowledgement of its 0 and ignored that of 1
+    // (none of 0 before it); its tick sends both again and both are acknowledged again, but
+    // handled once.
+    publish(c.OwnChannel(), text("node2", 0, 5));
+    publish(c.OwnChannel(), text("node2", 1, 5));
+    publish(c.OwnChannel(), text("node2", 0, 5));
+    publish(c.OwnChannel(), text("node2", 1, 5));
+    ASSERT_TRUE(loop.runUntil([&] { return count(p, "Acknowledge") == 4; }));
+    barrier(c.OwnChannel(), "node2", comp);
+    EXPECT_EQ(serials(p, "Acknowledge"), (std::vector<int>{0, 1, 0, 1}));
+    EXPECT_EQ(comp.serials, (std::vector<int>{0, 1}));
 }
 
 TEST_F(HubTransport, SilentPeerKeepsOneHeartbeatAndOneReportPerComponent) {
