@@ -98,8 +98,8 @@ void RemoteCommunicator::Initialize(event_base* base, IRemoteEventHandler* handl
     mEventBase = base;
     mHandler = handler;
     signal(SIGPIPE, SIG_IGN);
-    mPublisher = std::make_unique<RemotePublish>(base, mParams.node);
-    mSubscriber = std::make_unique<RemoteSubscribe>(this, mOwnChannel, base, mParams.node);
+    mPublisher = std::make_unique<RemotePublish>(base, mParams.node, mParams.hubPort);
+    mSubscriber = std::make_unique<RemoteSubscribe>(this, mOwnChannel, base, mParams.node, mParams.hubPort);
     if (mParams.timer) {
         BLOG_DEBUG("RemoteCommunicator adding timer event\n");
         mTimer = event_new(base, -1, EV_PERSIST, onTimer, this);

@@ -38,8 +38,8 @@ struct RemoteCommunicatorParams {
     std::string node;     // own node name ("Main" in the main process)
     char mode = 'r';      // 'p' peer replication, 'r' replica-of
     std::string dbUid;    // text of the destination database uid
-    // The hub endpoint ("syncer_hub_port"; -1 the store's socket). The connections read it, with
-    // the store's socket path and password, from the running configuration.
+    // The hub endpoint: its TCP port on the local host, or -1 for the store's socket (whose path
+    // and password the connections take from the running configuration).
     int32_t hubPort = -1;
     // Handles the hub text "SIGTERM" as the process's own SIGTERM.
     void (*onSigterm)(int signo) = nullptr;

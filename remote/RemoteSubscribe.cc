@@ -29,11 +29,11 @@ bool isMessagePush(const redisReply* r) {
 }  // namespace
 
 RemoteSubscribe::RemoteSubscribe(RemoteCommunicator* communicator, std::string channel, event_base* base)
-    : RemoteSubscribe(communicator, std::move(channel), base, configuredNode()) {}
+    : RemoteSubscribe(communicator, std::move(channel), base, configuredNode(), remote_configured_hub_port()) {}
 
 RemoteSubscribe::RemoteSubscribe(RemoteCommunicator* communicator, std::string channel, event_base* base,
-                                 const std::string& node)
-    : RemoteAsyncUser(base, node + "_syncer_subscribe"), mChannel(std::move(channel)), mCommunicator(communicator) {
+                                 const std::string& node, int32_t hubPort)
+    : RemoteAsyncUser(base, node + "_syncer_subscribe", hubPort), mChannel(std::move(channel)), mCommunicator(communicator) {
     ConditionalConnect();
 }
 

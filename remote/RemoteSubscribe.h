@@ -19,9 +19,9 @@ public:
     // Takes the node name from the running configuration and attempts the connection at once.
     // `communicator` (not owned) receives the message texts of `channel`.
     RemoteSubscribe(RemoteCommunicator* communicator, std::string channel, event_base* base);
-    // The same for the node `node` (a communicator that is not the configuration's node).
+    // The same for the node `node` on the hub port `hubPort` (a communicator's own parameters).
     RemoteSubscribe(RemoteCommunicator* communicator, std::string channel, event_base* base,
-                    const std::string& node);
+                    const std::string& node, int32_t hubPort);
 
     // Sends SUBSCRIBE to mChannel; a subscription that cannot be queued lets the connection go,
     // for the next ConditionalConnect to replace.

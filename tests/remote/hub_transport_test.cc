@@ -140,7 +140,7 @@ protected:
     // The scripted peer `node`: records what is published to it.
     RecordingSubscribe& peer(const std::string& node) {
         std::string channel = remote_channel_name(node, 'r', "7");
-        peers.push_back(std::make_unique<RecordingSubscribe>(nullptr, channel, loop.base(), node));
+        peers.push_back(std::make_unique<RecordingSubscribe>(nullptr, channel, loop.base(), node, hub.port()));
         EXPECT_TRUE(loop.runUntil([&] { return ready(*peers.back()) && subscribers(channel) == 1; }));
         return *peers.back();
     }
