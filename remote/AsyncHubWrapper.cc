@@ -1,15 +1,13 @@
 // Hub connection endpoint. Runs on the user's thread.
 #include "remote/AsyncHubWrapper.h"
 
-#include "core/GlobalCTX.h"
 #include "infra/log.h"
 
-AsyncHubWrapper::AsyncHubWrapper(AsyncRedisUser* user, uint32_t id, const char* name, event_base* base)
-    : AsyncCcsWrapper(user, id, name, base) {}
+AsyncHubWrapper::AsyncHubWrapper(AsyncRedisUser* user, uint32_t id, const char* name, event_base* base, int port)
+    : AsyncCcsWrapper(user, id, name, base), mPort(port) {}
 
 connect_status_t AsyncHubWrapper::internal_connect() {
-    const GlobalConfig* cfg = GlobalCTX::st_config;
-    int port = cfg != nullptr ? cfg->syncer_hub_port : -1;
+    const int port = mPort;
     BLOG_INFO("Connecting %s to port %d", mName.c_str(), port);
     redisOptions options{};
     REDIS_OPTIONS_SET_TCP(&options, HUB_HOST, port);

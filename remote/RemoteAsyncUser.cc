@@ -15,7 +15,13 @@ constexpr uint32_t kHubWrapperKind = 0;
 
 }  // namespace
 
-RemoteAsyncUser::RemoteAsyncUser(event_base* base, std::string name) : mEventBase(base), mName(std::move(name)) {}
+RemoteAsyncUser::RemoteAsyncUser(event_base* base, std::string name, int32_t hubPort)
+    : mEventBase(base), mName(std::move(name)), mHubPort(hubPort) {}
+
+int32_t remote_configured_hub_port() {
+    const GlobalConfig* cfg = GlobalCTX::st_config;
+    return cfg != nullptr ? cfg->syncer_hub_port : -1;
+}
 
 RemoteAsyncUser::~RemoteAsyncUser() = default;  // the wrapper's destructor frees its context
 
@@ -43,12 +49,11 @@ RemoteAsyncUser::ConnectStep RemoteAsyncUser::connectAsync() {
         BLOG_RL(FAILURE_LOG_INTERVAL_SECS, LVL_ERROR, "calls:%ld(%ld) wrapper is disconnected or erroneous, resetting\n");
         mWrapper.reset();
     }
-    const GlobalConfig* cfg = GlobalCTX::st_config;
     std::unique_ptr<AsyncRedisWrapper> w;
-    if (cfg == nullptr || cfg->syncer_hub_port == -1)
+    if (mHubPort == -1)
         w = std::make_unique<AsyncCcsWrapper>(this, kHubWrapperKind, mName.c_str(), mEventBase);
     else
-        w = std::make_unique<AsyncHubWrapper>(this, kHubWrapperKind, mName.c_str(), mEventBase);
+        w = std::make_unique<AsyncHubWrapper>(this, kHubWrapperKind, mName.c_str(), mEventBase, mHubPort);
     if (w->connect() != CONNECT_OK) {
         BLOG_RL(FAILURE_LOG_INTERVAL_SECS, LVL_ERROR, "calls:%ld(%ld) cannot connect to syncer hub");
         return ConnectStep::FAILED;

@@ -22,9 +22,10 @@
 
 class RemoteAsyncUser : public AsyncRedisUser {
 public:
-    // `name` is the client name every connection announces with CLIENT SETNAME. No connection is
-    // made here: the subclasses call ConditionalConnect once constructed.
-    RemoteAsyncUser(event_base* base, std::string name);
+    // `name` is the client name every connection announces with CLIENT SETNAME; `hubPort` the
+    // hub's TCP port, -1 for the store's socket. No connection is made here: the subclasses call
+    // ConditionalConnect once constructed.
+    RemoteAsyncUser(event_base* base, std::string name, int32_t hubPort);
     RemoteAsyncUser(const RemoteAsyncUser&) = delete;
     RemoteAsyncUser& operator=(const RemoteAsyncUser&) = delete;
     ~RemoteAsyncUser() override;
@@ -60,4 +61,8 @@ protected:
     std::unique_ptr<AsyncRedisWrapper> mWrapper;
     event_base* mEventBase;
     std::string mName;
+    const int32_t mHubPort;
 };
+
+// The configured "syncer_hub_port" (-1 without a configuration).
+int32_t remote_configured_hub_port();

@@ -36,8 +36,10 @@ bool authenticateHub(redisContext* c) {
 
 }  // namespace
 
-RemotePublish::RemotePublish(event_base* base)
-    : RemoteAsyncUser(base, nodeName() + "_syncer_publish"), mSyncName(nodeName() + "_syncer_sync_publish") {
+RemotePublish::RemotePublish(event_base* base) : RemotePublish(base, nodeName(), remote_configured_hub_port()) {}
+
+RemotePublish::RemotePublish(event_base* base, const std::string& node, int32_t hubPort)
+    : RemoteAsyncUser(base, node + "_syncer_publish", hubPort), mSyncName(node + "_syncer_sync_publish") {
     ConditionalConnect();
 }
 
@@ -76,10 +78,10 @@ void RemotePublish::closeSyncLocked() {
 
 void RemotePublish::syncConnectLocked() {
     const GlobalConfig* cfg = GlobalCTX::st_config;
-    bool tcp = cfg != nullptr && cfg->syncer_hub_port != -1;
+    bool tcp = mHubPort != -1;
     redisContext* c = nullptr;
     if (tcp)
-        c = redisConnectWithTimeout(HUB_HOST, cfg->syncer_hub_port, kSyncConnectTimeout);
+        c = redisConnectWithTimeout(HUB_HOST, mHubPort, kSyncConnectTimeout);
     else
         ccsConnect(cfg != nullptr && cfg->ccsLog, cfg != nullptr ? cfg->ccs_unix_sock_path.c_str() : "", &c);
     if (c == nullptr) {

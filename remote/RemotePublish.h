@@ -23,6 +23,8 @@ class RemotePublish : public RemoteAsyncUser {
 public:
     // Takes the node name from the running configuration and attempts both connections at once.
     explicit RemotePublish(event_base* base);
+    // The same for the node `node` on the hub port `hubPort` (a communicator's own parameters).
+    RemotePublish(event_base* base, const std::string& node, int32_t hubPort);
     // Closes the blocking connection, then the asynchronous one goes.
     ~RemotePublish() override;
 

@@ -8,12 +8,13 @@
 
 #include "core/GlobalCTX.h"
 #include "infra/log.h"
+#include "remote/RemoteCommunicator.h"
 
 namespace {
 
-std::string subscriberName() {
+std::string configuredNode() {
     const GlobalConfig* cfg = GlobalCTX::st_config;
-    return (cfg != nullptr ? cfg->node : std::string()) + "_syncer_subscribe";
+    return cfg != nullptr ? cfg->node : std::string();
 }
 
 bool isMessagePush(const redisReply* r) {
@@ -28,8 +29,17 @@ bool isMessagePush(const redisReply* r) {
 }  // namespace
 
 RemoteSubscribe::RemoteSubscribe(RemoteCommunicator* communicator, std::string channel, event_base* base)
-    : RemoteAsyncUser(base, subscriberName()), mChannel(std::move(channel)), mCommunicator(communicator) {
+    : RemoteSubscribe(communicator, std::move(channel), base, configuredNode(), remote_configured_hub_port()) {}
+
+RemoteSubscribe::RemoteSubscribe(RemoteCommunicator* communicator, std::string channel, event_base* base,
+                                 const std::string& node, int32_t hubPort)
+    : RemoteAsyncUser(base, node + "_syncer_subscribe", hubPort), mChannel(std::move(channel)), mCommunicator(communicator) {
     ConditionalConnect();
+}
+
+void RemoteSubscribe::DeliverInstruction(const char* text) {
+    if (mCommunicator != nullptr)
+        mCommunicator->ReceiveInstructionString(text);
 }
 
 void RemoteSubscribe::on_ready(AsyncRedisWrapper* wrapper) {

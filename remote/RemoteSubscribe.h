@@ -19,6 +19,9 @@ public:
     // Takes the node name from the running configuration and attempts the connection at once.
     // `communicator` (not owned) receives the message texts of `channel`.
     RemoteSubscribe(RemoteCommunicator* communicator, std::string channel, event_base* base);
+    // The same for the node `node` on the hub port `hubPort` (a communicator's own parameters).
+    RemoteSubscribe(RemoteCommunicator* communicator, std::string channel, event_base* base,
+                    const std::string& node, int32_t hubPort);
 
     // Sends SUBSCRIBE to mChannel; a subscription that cannot be queued lets the connection go,
     // for the next ConditionalConnect to replace.
@@ -31,9 +34,9 @@ public:
     const std::string& channel() const { return mChannel; }
 
 protected:
-    // One message text received on mChannel (terminated; valid during the call): the communicator's
-    // receiving entry, RemoteCommunicator::ReceiveInstructionString.
-    virtual void DeliverInstruction(const char* text) = 0;
+    // One message text received on mChannel (terminated; valid during the call): handed to the
+    // communicator's RemoteCommunicator::ReceiveInstructionString.
+    virtual void DeliverInstruction(const char* text);
 
     std::string mChannel;
     RemoteCommunicator* mCommunicator;
