@@ -3,12 +3,26 @@
 
 #include <utility>
 
+#include "core/GlobalCTX.h"
 #include "infra/log.h"
+#include "syncers/Syncer.h"
 
 namespace {
 
+// The process's own shard syncers: a Syncer in replica-of mode. Peer replication has no local
+// shard syncer in this build.
+IShardSyncer* makeDefault(SyncerConfig* config, uint32_t shardIndex, SyncerThread* thread, MSGRecipient* parent,
+                          bool isOnlySource, bool isFullSyncAllowedWhenPsync, SSL_CTX* sslCtx) {
+    if (GlobalCTX::st_config != nullptr && GlobalCTX::st_config->peerReplication) {
+        BLOG_ERROR("no peer shard syncer in this build: cannot create shard syncer %u\n", shardIndex);
+        return nullptr;
+    }
+    return new Syncer(config, shardIndex, thread, parent, isOnlySource, isFullSyncAllowedWhenPsync, sslCtx);
+}
+
 ShardSyncerMaker& maker() {
-    static ShardSyncerMaker* m = new ShardSyncerMaker();  // never destroyed: no exit-time destructor
+    // never destroyed: no exit-time destructor
+    static ShardSyncerMaker* m = new ShardSyncerMaker(makeDefault);
     return *m;
 }
 
