@@ -4,6 +4,7 @@ namespace testsupport {
 
 TestReplicaMainMngr::TestReplicaMainMngr(const std::function<void(TestReplicaMainMngr*)>& started)
     : ReplicaMainMngr(NoLoop{}) {
+    if (beforeLoop) beforeLoop(this);
     started(this);
     mMainThread->run();
 }

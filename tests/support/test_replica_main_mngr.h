@@ -23,6 +23,10 @@ public:
     void call(const std::function<void()>& fn) { callOnMainMngr(this, fn); }
 
     void processMsg(MSG_msg_t& msg) override;
+
+    // Runs on the manager's thread after its construction, before the loop handles any report
+    // (e.g. to set the loaded-positions flag); cleared by nobody but the test.
+    static inline std::function<void(TestReplicaMainMngr*)> beforeLoop;
 };
 
 }  // namespace testsupport
