@@ -4,6 +4,8 @@
 // psync attempt of the whole tree and its fallback, the full synchronisation with its flush,
 // gradual source mode, and the restart that forgets the psync decision.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "core/GlobalCTX.h"
+#include "infra/log.h"
 #include "managers/BaseSrcMngr.h"
 #include "managers/mngr_globals.h"
 #include "tests/managers/srcmngr_fixture.h"
@@ -18,6 +21,7 @@
 #include "tests/support/fake_syncer_maker.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/server_info.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_replica_main_mngr.h"
 #include "tests/support/wait.h"
 
@@ -233,6 +237,120 @@ TEST_F(ReplicaMngrFlows, ADrainCompletionOutsideTheShutdownIsIgnored) {
     size_t drained = 1;
     mngr->call([&] { drained = mngr->mDrainedSet.size(); });
     EXPECT_EQ(drained, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The shutdown drain of a tree in sync, in a forked child of the test (the servers are the
+// parent's and outlive it): the process ends inside the manager with the code the drain decides.
+// The log goes to standard error, where the death test reads it.
+class ReplicaMngrShutdown : public ReplicaMngrFlows {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "fast");
+        ReplicaMngrFlows::SetUp();
+    }
+    // Two sources whose fakes drain only when the test says so; psync texts "run<uid> <uid>00".
+    void twoSources() {
+        addSource(1, flowScript(MSG_NONE));
+        addSource(2, flowScript(MSG_NONE));
+    }
+    // In the child: the tree in sync, SIGTERM raised, every shard syncer asked to drain.
+    void inSyncThenSigterm() {
+        mStderr.level = LVL_DEBUG;
+        g_log = &mStderr;
+        start(false);
+        if (!mngr->waitState(st_in_sync)) fprintf(stderr, "never in sync\n");
+        for (size_t k = 0; k < 2; ++k) {
+            fakeOf(k)->setPsyncText("run" + std::to_string(k + 1) + " " + std::to_string(k + 1) + "00");
+        }
+        kill(getpid(), SIGTERM);
+        if (!waitFor([&] { return fakeOf(0)->count(ACTION_drain_dst) == 1 && fakeOf(1)->count(ACTION_drain_dst) == 1; },
+                     std::chrono::seconds(20)))
+            fprintf(stderr, "no drain requested\n");
+    }
+    static void parkForever() { waitFor([] { return false; }, std::chrono::seconds(30)); }
+
+    brontel_log mStderr;
+};
+
+TEST_F(ReplicaMngrShutdown, SigtermInSyncExitsOnlyAfterEveryDrainWithThePositionsWritten) {
+    twoSources();
+    EXPECT_EXIT(
+        {
+            inSyncThenSigterm();
+            fakeOf(0)->report(MSG_drain_dst_completed);
+            if (waitFor([&] { return mngr->count(MSG_drain_dst_completed) == 1; }, std::chrono::seconds(20)))
+                fprintf(stderr, "MARK one source drained, still running\n");
+            fakeOf(1)->report(MSG_drain_dst_completed);
+            parkForever();
+        },
+        ::testing::ExitedWithCode(0),
+        "MARK one source drained, still running(.|\n)*got MSG_drain_dst_completed now performing updateStatus"
+        "(.|\n)*replica_src:5:1:1: [^\n]*psync_info run1 100(.|\n)*replica_src:5:2:1: [^\n]*psync_info run2 200"
+        "(.|\n)*TEMP: done writing status to ccs(.|\n)*Sending EXIT event status = 0 data = 'drain dst complete'");
+}
+
+TEST_F(ReplicaMngrShutdown, ADrainTimeOutExitsOne) {
+    twoSources();
+    EXPECT_EXIT(
+        {
+            inSyncThenSigterm();
+            g_fakeNow += RecipientsMngr::DEFAULT_DRAIN_TIMEOUT_SECS + 5;
+            parkForever();
+        },
+        ::testing::ExitedWithCode(1),
+        "Sending EXIT event status = 1 data = 'exiting due to shutdown, psync info is unavailable for next run'");
+}
+
+TEST_F(ReplicaMngrShutdown, AFailureDuringTheDrainExitsZeroWithoutPositions) {
+    twoSources();
+    EXPECT_EXIT(
+        {
+            inSyncThenSigterm();
+            fakeOf(0)->report(MSG_drain_dst_completed);
+            fakeOf(1)->report(MSG_src_disconnected);
+            parkForever();
+        },
+        ::testing::ExitedWithCode(0),
+        "got MSG_src_disconnected from BaseSrcMngr:2 during the shutdown drain(.|\n)*"
+        "Sending EXIT event status = 0 data = 'exiting due to shutdown, psync info is unavailable for next run'");
+}
+
+TEST_F(ReplicaMngrShutdown, Sigusr2DuringTheDrainRemovesTheStoredPositionsAfterWritingThem) {
+    RedisServer::Options o;
+    o.tcp = false;
+    o.unixSocket = true;
+    o.name = "store";
+    RedisServer store(o);
+    ASSERT_TRUE(store.start());
+    TempDir cfgDir;
+    cfg.config_path = cfgDir.path();  // no ccs-auth.conf: the store has no password
+    cfg.ccsLog = true;
+    cfg.ccs_unix_sock_path = store.unixPath();
+    // Positions an earlier run left, and a source row that is not a shard row.
+    ASSERT_EQ(store.command({"hset", "replica_src:5:1:1", "psync_info", "old 1"}).integer, 1);
+    ASSERT_EQ(store.command({"hset", "replica_src:5:2:1", "psync_info", "old 2", "last_update", "1"}).integer, 2);
+    ASSERT_EQ(store.command({"hset", "replica_src:5:1", "psync_info", "not a shard row"}).integer, 1);
+    twoSources();
+    EXPECT_EXIT(
+        {
+            inSyncThenSigterm();
+            kill(getpid(), SIGUSR2);
+            waitFor([&] { return mngr->count(ACTION_shutdown) == 2; }, std::chrono::seconds(20));
+            fakeOf(0)->report(MSG_drain_dst_completed);
+            fakeOf(1)->report(MSG_drain_dst_completed);
+            parkForever();
+        },
+        ::testing::ExitedWithCode(0),
+        "psync_info run2 200(.|\n)*TEMP: done writing status to ccs(.|\n)*"
+        "Sending EXIT event status = 0 data = 'drain dst complete'");
+    EXPECT_EQ(store.command({"hexists", "replica_src:5:1:1", "psync_info"}).integer, 0);
+    EXPECT_EQ(store.command({"hexists", "replica_src:5:2:1", "psync_info"}).integer, 0);
+    EXPECT_EQ(store.command({"hexists", "replica_src:5:2:1", "last_update"}).integer, 1);
+    EXPECT_EQ(store.command({"hexists", "replica_src:5:1", "psync_info"}).integer, 1);
 }
 
 }  // namespace
