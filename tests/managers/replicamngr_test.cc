@@ -239,6 +239,54 @@ TEST_F(ReplicaMngrFlows, ADrainCompletionOutsideTheShutdownIsIgnored) {
     EXPECT_EQ(drained, 0u);
 }
 
+TEST_F(ReplicaMngrFlows, StoredPositionsAreRemovedOnceAndRetriedWhileTheStoreIsDown) {
+    RedisServer::Options o;
+    o.tcp = false;
+    o.unixSocket = true;
+    o.name = "store";
+    RedisServer store(o);
+    ASSERT_TRUE(store.start());
+    TempDir cfgDir;
+    cfg.config_path = cfgDir.path();  // no ccs-auth.conf: the store has no password
+    cfg.ccsLog = true;
+    cfg.ccs_unix_sock_path = store.unixPath();
+    addSource(1, flowScript(MSG_NONE));
+    start(false);
+    ASSERT_TRUE(mngr->waitState(st_in_sync));
+    struct After {
+        bool result, removed, consumed, havePositions;
+    };
+    auto drop = [&] {
+        After a{};
+        mngr->call([&] {
+            mngr->mHavePsyncInfo = true;
+            std::vector<std::string> keys;
+            a.result = mngr->dropCcsPsyncInfo(keys);
+            a.removed = mngr->mPsyncInfoRemoved;
+            a.consumed = mngr->mPsyncInfoConsumed;
+            a.havePositions = mngr->mHavePsyncInfo;
+        });
+        return a;
+    };
+    store.stop();
+    After down = drop();
+    EXPECT_TRUE(down.result);
+    EXPECT_FALSE(down.removed);
+    EXPECT_TRUE(down.consumed);
+    EXPECT_FALSE(down.havePositions) << "positions that could not be removed must not be used";
+
+    ASSERT_TRUE(store.start());
+    ASSERT_EQ(store.command({"hset", "replica_src:5:1:1", "psync_info", "old 1"}).integer, 1);
+    After up = drop();
+    EXPECT_TRUE(up.removed);
+    EXPECT_EQ(store.command({"hexists", "replica_src:5:1:1", "psync_info"}).integer, 0);
+
+    // Removed once: later connects leave the store alone.
+    ASSERT_EQ(store.command({"hset", "replica_src:5:1:1", "psync_info", "new 1"}).integer, 1);
+    drop();
+    EXPECT_EQ(store.command({"hexists", "replica_src:5:1:1", "psync_info"}).integer, 1);
+}
+
 }  // namespace
 
 namespace {
