@@ -268,6 +268,14 @@ TEST_F(ReplicaMngrFlows, StoredPositionsAreRemovedOnceAndRetriedWhileTheStoreIsD
         });
         return a;
     };
+    bool removedAtConnect = false, consumedAtConnect = false;
+    mngr->call([&] {
+        removedAtConnect = mngr->mPsyncInfoRemoved;
+        consumedAtConnect = mngr->mPsyncInfoConsumed;
+        mngr->mPsyncInfoRemoved = false;  // as after a first removal that failed
+    });
+    EXPECT_TRUE(removedAtConnect);
+    EXPECT_TRUE(consumedAtConnect);
     store.stop();
     After down = drop();
     EXPECT_TRUE(down.result);
@@ -320,6 +328,22 @@ protected:
             fprintf(stderr, "no drain requested\n");
     }
     static void parkForever() { waitFor([] { return false; }, std::chrono::seconds(30)); }
+    static RedisServer::Options storeOptions() {
+        RedisServer::Options o;
+        o.tcp = false;
+        o.unixSocket = true;
+        o.name = "store";
+        return o;
+    }
+    // The store on a unix socket, without a password.
+    void useStore(RedisServer& store) {
+        ASSERT_TRUE(store.start());
+        cfg.config_path = cfgDir.path();  // no ccs-auth.conf
+        cfg.ccsLog = true;
+        cfg.ccs_unix_sock_path = store.unixPath();
+    }
+
+    TempDir cfgDir;
 
     brontel_log mStderr;
 };
@@ -367,20 +391,28 @@ TEST_F(ReplicaMngrShutdown, AFailureDuringTheDrainExitsZeroWithoutPositions) {
         "Sending EXIT event status = 0 data = 'exiting due to shutdown, psync info is unavailable for next run'");
 }
 
-TEST_F(ReplicaMngrShutdown, Sigusr2DuringTheDrainRemovesTheStoredPositionsAfterWritingThem) {
-    RedisServer::Options o;
-    o.tcp = false;
-    o.unixSocket = true;
-    o.name = "store";
-    RedisServer store(o);
-    ASSERT_TRUE(store.start());
-    TempDir cfgDir;
-    cfg.config_path = cfgDir.path();  // no ccs-auth.conf: the store has no password
-    cfg.ccsLog = true;
-    cfg.ccs_unix_sock_path = store.unixPath();
-    // Positions an earlier run left, and a source row that is not a shard row.
-    ASSERT_EQ(store.command({"hset", "replica_src:5:1:1", "psync_info", "old 1"}).integer, 1);
-    ASSERT_EQ(store.command({"hset", "replica_src:5:2:1", "psync_info", "old 2", "last_update", "1"}).integer, 2);
+TEST_F(ReplicaMngrShutdown, WithAStoreTheDrainLeavesThePositionsForTheNextRun) {
+    RedisServer store(storeOptions());
+    useStore(store);
+    twoSources();
+    EXPECT_EXIT(
+        {
+            inSyncThenSigterm();
+            fakeOf(0)->report(MSG_drain_dst_completed);
+            fakeOf(1)->report(MSG_drain_dst_completed);
+            parkForever();
+        },
+        ::testing::ExitedWithCode(0),
+        "now performing updateStatus(.|\n)*ccsWriteRedis successfully(.|\n)*TEMP: done writing status to ccs(.|\n)*"
+        "Sending EXIT event status = 0 data = 'drain dst complete'");
+    EXPECT_TRUE(store.command({"hget", "replica_src:5:1:1", "psync_info"}).is("run1 100"));
+    EXPECT_TRUE(store.command({"hget", "replica_src:5:2:1", "psync_info"}).is("run2 200"));
+}
+
+TEST_F(ReplicaMngrShutdown, Sigusr2DuringTheDrainRemovesThePositionsAfterWritingThem) {
+    RedisServer store(storeOptions());
+    useStore(store);
+    // A source row is no shard row: its field stays.
     ASSERT_EQ(store.command({"hset", "replica_src:5:1", "psync_info", "not a shard row"}).integer, 1);
     twoSources();
     EXPECT_EXIT(
@@ -393,11 +425,14 @@ TEST_F(ReplicaMngrShutdown, Sigusr2DuringTheDrainRemovesTheStoredPositionsAfterW
             parkForever();
         },
         ::testing::ExitedWithCode(0),
-        "psync_info run2 200(.|\n)*TEMP: done writing status to ccs(.|\n)*"
+        "now performing updateStatus(.|\n)*ccsWriteRedis successfully(.|\n)*TEMP: done writing status to ccs(.|\n)*"
         "Sending EXIT event status = 0 data = 'drain dst complete'");
-    EXPECT_EQ(store.command({"hexists", "replica_src:5:1:1", "psync_info"}).integer, 0);
-    EXPECT_EQ(store.command({"hexists", "replica_src:5:2:1", "psync_info"}).integer, 0);
-    EXPECT_EQ(store.command({"hexists", "replica_src:5:2:1", "last_update"}).integer, 1);
+    // Written with the final status (its "last_update"), then removed again.
+    for (const char* row : {"replica_src:5:1:1", "replica_src:5:2:1"}) {
+        EXPECT_EQ(store.command({"hexists", row, "last_update"}).integer, 1) << row;
+        EXPECT_EQ(store.command({"hexists", row, "psync_info"}).integer, 0) << row;
+    }
+    EXPECT_EQ(commandCalls(store, "hdel"), 2);
     EXPECT_EQ(store.command({"hexists", "replica_src:5:1", "psync_info"}).integer, 1);
 }
 
