@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,11 @@ using namespace testsupport;
 
 namespace {
 
+// The managers' clock as these tests set it, read by the manager's thread.
+std::atomic<int64_t> s_now{1000000};
+int64_t testNow() { return s_now.load(); }
+void testSleep(uint32_t secs) { s_now += secs; }
+
 // A fake shard syncer that goes through every step when asked; `psync` is its answer to
 // ACTION_try_psync (MSG_NONE: none).
 FakeShardSyncer::Script flowScript(uint32_t psync) {
@@ -47,8 +53,8 @@ protected:
         mSavedConfig = GlobalCTX::st_config;
         GlobalCTX::st_config = &cfg;
         ccs_uid_init(&cfg.bdb_uid, 5);
-        g_fakeNow = 1000000;
-        mngr_set_clock(fakeNow, fakeSleep);
+        s_now = 1000000;
+        mngr_set_clock(testNow, testSleep);
         ASSERT_TRUE(dst.start());
         ASSERT_EQ(cfg.setDestination(url(dst).c_str()), 1);
     }
@@ -219,7 +225,7 @@ TEST_F(ReplicaMngrFlows, ARestartAfterInSyncMakesAFullSynchronisation) {
     size_t from = mngr->seen().size();
     MSGRecipient::postMsg(mngr, MSG_src_disconnected, mngr, nullptr);
     ASSERT_TRUE(mngr->waitState(st_timer_wait, from));
-    g_fakeNow += 10;
+    s_now += 10;
     ASSERT_TRUE(mngr->waitState(st_in_sync, mngr->seen().size()));
     EXPECT_EQ(mngr->count(ACTION_try_psync), 1u);
     EXPECT_EQ(mngr->count(ACTION_try_full_sync), 1u);
@@ -370,7 +376,7 @@ TEST_F(ReplicaMngrShutdown, ADrainTimeOutExitsOne) {
     EXPECT_EXIT(
         {
             inSyncThenSigterm();
-            g_fakeNow += RecipientsMngr::DEFAULT_DRAIN_TIMEOUT_SECS + 5;
+            s_now += RecipientsMngr::DEFAULT_DRAIN_TIMEOUT_SECS + 5;
             parkForever();
         },
         ::testing::ExitedWithCode(1),
