@@ -5,18 +5,16 @@
 
 #include "core/GlobalCTX.h"
 #include "infra/log.h"
+#include "syncers/PeerSyncer.h"
 #include "syncers/Syncer.h"
 
 namespace {
 
-// The process's own shard syncers: a Syncer in replica-of mode. Peer replication has no local
-// shard syncer in this build.
+// The process's own shard syncers: a PeerSyncer in peer replication, else a Syncer.
 IShardSyncer* makeDefault(SyncerConfig* config, uint32_t shardIndex, SyncerThread* thread, MSGRecipient* parent,
                           bool isOnlySource, bool isFullSyncAllowedWhenPsync, SSL_CTX* sslCtx) {
-    if (GlobalCTX::st_config != nullptr && GlobalCTX::st_config->peerReplication) {
-        BLOG_ERROR("no peer shard syncer in this build: cannot create shard syncer %u\n", shardIndex);
-        return nullptr;
-    }
+    if (GlobalCTX::st_config != nullptr && GlobalCTX::st_config->peerReplication)
+        return new PeerSyncer(config, shardIndex, thread, parent, isOnlySource, isFullSyncAllowedWhenPsync, sslCtx);
     return new Syncer(config, shardIndex, thread, parent, isOnlySource, isFullSyncAllowedWhenPsync, sslCtx);
 }
 

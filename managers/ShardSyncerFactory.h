@@ -1,5 +1,5 @@
 // The seam through which a source manager creates its local shard syncers. The default maker makes
-// a Syncer in replica-of mode (peer replication has none yet); tests install a maker of fake
+// a Syncer in replica-of mode and a PeerSyncer in peer replication; tests install a maker of fake
 // syncers. Without a maker, or when it makes nothing, the source manager's initialisation fails.
 // Set and called on the main thread.
 #pragma once
