@@ -18,6 +18,8 @@
 #include "managers/BaseSrcMngr.h"
 #include "managers/mngr_globals.h"
 #include "tests/managers/srcmngr_fixture.h"
+#include "runtime/msg_int.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_resp_server.h"
 #include "tests/support/fake_syncer_maker.h"
 #include "tests/support/redis_server.h"
@@ -243,6 +245,45 @@ TEST_F(ReplicaMngrFlows, ADrainCompletionOutsideTheShutdownIsIgnored) {
     size_t drained = 1;
     mngr->call([&] { drained = mngr->mDrainedSet.size(); });
     EXPECT_EQ(drained, 0u);
+}
+
+TEST_F(ReplicaMngrFlows, SignalNumbersOnTheMainLoop) {
+    CapturedLog log(LVL_INFO);
+    TempDir dir;
+    const std::string report = dir.file("malloc_report.txt");
+    ASSERT_TRUE(dir.write("malloc_report.txt", std::string(10000, 'j')));
+    const char* savedPath = BaseMainMngr::s_mallocReportPath;
+    BaseMainMngr::s_mallocReportPath = report.c_str();
+    addSource(1, flowScript(MSG_NONE));
+    start(false);
+    ASSERT_TRUE(mngr->waitState(st_in_sync));
+    auto signal = [&](const MSG_addintionalInfo* info) {
+        const size_t from = mngr->seen().size();
+        MSGRecipient::postMsg(mngr, ACTION_handle_signal, mngr, info);
+        settle();
+        settle();  // what the handler posted is handled too
+        std::vector<uint32_t> ids;
+        auto s = mngr->seen();
+        for (size_t i = from; i < s.size(); ++i)
+            if (s[i].msg != MSG_consistent_answer) ids.push_back(s[i].msg);
+        return ids;
+    };
+    EXPECT_EQ(signal(nullptr), std::vector<uint32_t>{ACTION_handle_signal});
+    MSG_int sigint(SIGINT);
+    EXPECT_EQ(signal(&sigint), std::vector<uint32_t>{ACTION_handle_signal});
+    EXPECT_TRUE(log.contains("unexpected signal got here."));
+    MSG_int sigusr1(SIGUSR1);
+    EXPECT_EQ(signal(&sigusr1), (std::vector<uint32_t>{ACTION_handle_signal, ACTION_detail_report}));
+    std::string text;
+    ASSERT_TRUE(readFile(report, &text));
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find('j'), std::string::npos);
+    // Started without a file: nothing to compare, the process runs on.
+    MSG_int sighup(SIGHUP);
+    EXPECT_EQ(signal(&sighup), (std::vector<uint32_t>{ACTION_handle_signal, ACTION_reconfigure}));
+    EXPECT_TRUE(log.contains("failed to reconfig"));
+    EXPECT_EQ(mngr->seen().back().state, (uint32_t)st_in_sync);
+    BaseMainMngr::s_mallocReportPath = savedPath;
 }
 
 TEST_F(ReplicaMngrFlows, StoredPositionsAreRemovedOnceAndRetriedWhileTheStoreIsDown) {
