@@ -283,6 +283,9 @@ TEST_F(ReplicaMngrFlows, SignalNumbersOnTheMainLoop) {
     EXPECT_EQ(signal(&sighup), (std::vector<uint32_t>{ACTION_handle_signal, ACTION_reconfigure}));
     EXPECT_TRUE(log.contains("failed to reconfig"));
     EXPECT_EQ(mngr->seen().back().state, (uint32_t)st_in_sync);
+    // The log is captured only while the manager's threads run.
+    TestReplicaMainMngr::stop(mngr, &thread);
+    mngr = nullptr;
     BaseMainMngr::s_mallocReportPath = savedPath;
 }
 
