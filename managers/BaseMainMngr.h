@@ -17,7 +17,8 @@
 // the shared handlers, alerts), BaseMainMngr_dst.cc (destination connection and commands, the
 // asynchronous store connection), BaseMainMngr_status.cc (the tick and the status of the tree),
 // BaseMainMngr_store.cc (store transactions, the store reads at connect, the alert reset),
-// BaseMainMngr_report.cc (the detailed report and its file).
+// BaseMainMngr_report.cc (the detailed report and its file),
+// BaseMainMngr_signals.cc (signals, reconfiguration, the shutdown drain and the exits it decides).
 #pragma once
 
 #include <stdint.h>
@@ -93,8 +94,8 @@ public:
     void collectCCSUpdates(std::vector<std::vector<std::string>>& lists, DogstatsdContext* metrics) override;
     bool resetPsyncInfo() override;
 
-    // Handlers, in slot order; "= 0" are the mode's (or, for the signal and shutdown handlers, the
-    // signal handling's).
+    // Handlers, in slot order; "= 0" are the mode's. The signal, reconfiguration and shutdown
+    // handlers are in BaseMainMngr_signals.cc.
     virtual void processMsgEstablished(MSG_msg_t& msg);
     virtual void processMsgEstablishFailed(MSG_msg_t& msg);
     virtual void processActionConnect(MSG_msg_t& msg);
@@ -112,16 +113,16 @@ public:
     virtual void processActionTryFullSync(MSG_msg_t& msg) = 0;
     virtual void processActionTryPsync(MSG_msg_t& msg);
     virtual void processMsgShardInfoChanged(MSG_msg_t& msg);
-    virtual void processMsgDrainDstTimeout(MSG_msg_t& msg) = 0;
-    virtual void processMsgDrainDstCompleted(MSG_msg_t& msg) = 0;
-    virtual void processActionShutdown(MSG_msg_t& msg) = 0;
+    virtual void processMsgDrainDstTimeout(MSG_msg_t& msg);
+    virtual void processMsgDrainDstCompleted(MSG_msg_t& msg);
+    virtual void processActionShutdown(MSG_msg_t& msg);
     virtual void processMsgDisconnected(MSG_msg_t& msg);
     virtual void processActionDestruct(MSG_msg_t& msg);
     virtual void processMsgDestructPerformed(MSG_msg_t& msg);
     virtual void processMsgTimerNotification(MSG_msg_t& msg);
     virtual void processActionDetailReport(MSG_msg_t& msg);
-    virtual void processActionReconfigure(MSG_msg_t& msg) = 0;
-    virtual void processActionHandleSignal(MSG_msg_t& msg) = 0;
+    virtual void processActionReconfigure(MSG_msg_t& msg);
+    virtual void processActionHandleSignal(MSG_msg_t& msg);
     virtual void handleAdditionalInfo(MSG_msg_t& msg);
     virtual bool canRecoverByGCMode(const SyncerAlert* alert);
     // The mode's destination preparation after connectToDst; on false `alert` (owned by the
@@ -157,6 +158,14 @@ public:
     virtual void WriteDetailedReportToCCS(const Json::Value& report);
     void onGCModeFinished() override;
 
+    // The SIGHUP comparison of the configuration file with the running record; logs only.
+    void reconfigure();
+    // A failure report during the shutdown drain: the drain cannot finish, and a restart would
+    // lose the stop request, so the process ends (0, positions not written).
+    [[noreturn]] void exitOnFailureInShutdown(const MSG_msg_t& msg);
+    // Where SIGUSR1 writes the allocator's statistics.
+    static const char* s_mallocReportPath;
+
     // Sets the state, logging "*** name: old=>new" when it changes.
     void setState(uint32_t state);
     // "crdt_src" in peer mode, else "replica_src".
@@ -175,6 +184,8 @@ public:
 protected:
     // Construction steps 1 to 10; the subclass then sets its name and runs mMainThread's loop.
     BaseMainMngr();
+    // A new blocking store connection into mCcsCtx, published; false without one.
+    bool reconnectCcs();
 
 private:
     // The status rule over the group sets; `countRdbReady` is false for refreshReflectedState.
@@ -182,8 +193,6 @@ private:
     // The failure of connectToDst with text `text`.
     bool dstConnectFailed(const char* text, redisContext** slot, bool postAlert = true);
     void connectCcsForever();
-    // A new blocking store connection into mCcsCtx, published; false without one.
-    bool reconnectCcs();
     // One attempt of ccsWriteRedis over the whole transaction `all`.
     bool ccsWriteAttempt(ReplyHolder& holder, const std::vector<std::vector<std::string>>& all);
     // One read on mCcsCtx (which must be open) whose reply must be an array; false after the log

@@ -133,6 +133,8 @@ void BaseMainMngr::processMsgDisconnected(MSG_msg_t& msg) {
         mngr_move_sender(this, msg.sender, &mInErrorSet);
     if (mState == st_cleaning || mState == st_destructing)
         return;
+    if (mState == st_shutdown)
+        exitOnFailureInShutdown(msg);
     BLOG_WARN("%s initiate ACTION_destruct since it got %s from %s\n", mName, msg_type_to_name(msg.msg),
               msg.senderName());
     postMsg(this, ACTION_destruct, this, nullptr);
@@ -141,6 +143,8 @@ void BaseMainMngr::processMsgDisconnected(MSG_msg_t& msg) {
 void BaseMainMngr::processMsgShardInfoChanged(MSG_msg_t& msg) {
     if (mState == st_destructing)
         return;
+    if (mState == st_shutdown)
+        exitOnFailureInShutdown(msg);
     BLOG_WARN("%s since shard map of %s has changed we have to restart syncing process, sending distruct action\n",
               mName, msg.senderName());
     postMsg(this, ACTION_destruct, this, nullptr);

@@ -3,12 +3,24 @@
 
 #include <utility>
 
+#include "core/GlobalCTX.h"
 #include "infra/log.h"
+#include "syncers/PeerSyncer.h"
+#include "syncers/Syncer.h"
 
 namespace {
 
+// The process's own shard syncers: a PeerSyncer in peer replication, else a Syncer.
+IShardSyncer* makeDefault(SyncerConfig* config, uint32_t shardIndex, SyncerThread* thread, MSGRecipient* parent,
+                          bool isOnlySource, bool isFullSyncAllowedWhenPsync, SSL_CTX* sslCtx) {
+    if (GlobalCTX::st_config != nullptr && GlobalCTX::st_config->peerReplication)
+        return new PeerSyncer(config, shardIndex, thread, parent, isOnlySource, isFullSyncAllowedWhenPsync, sslCtx);
+    return new Syncer(config, shardIndex, thread, parent, isOnlySource, isFullSyncAllowedWhenPsync, sslCtx);
+}
+
 ShardSyncerMaker& maker() {
-    static ShardSyncerMaker* m = new ShardSyncerMaker();  // never destroyed: no exit-time destructor
+    // never destroyed: no exit-time destructor
+    static ShardSyncerMaker* m = new ShardSyncerMaker(makeDefault);
     return *m;
 }
 

@@ -1,7 +1,7 @@
-// The seam through which a source manager creates its local shard syncers. The default maker (a
-// Syncer in replica-of mode, a PeerSyncer in peer replication) is registered by the shard-syncer
-// side; tests install a maker of fake syncers. Without a maker no syncer can be made, and the
-// source manager's initialisation fails. Set and called on the main thread.
+// The seam through which a source manager creates its local shard syncers. The default maker makes
+// a Syncer in replica-of mode and a PeerSyncer in peer replication; tests install a maker of fake
+// syncers. Without a maker, or when it makes nothing, the source manager's initialisation fails.
+// Set and called on the main thread.
 #pragma once
 
 #include <openssl/ossl_typ.h>

@@ -13,6 +13,7 @@
 #include "runtime/parse_options.h"
 #include "runtime/startup_switches.h"
 #include "tests/support/ferrowd_process.h"
+#include "tests/support/wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -40,8 +41,13 @@ const char* const kUsage =
     "--TESTING enable testing mode\n"
     "--COREDUMP enable coredump creation upon crash\n";
 
-// Ends once every option has been read: there is no main manager in this build.
-const char* const kReachedManager = "no main manager in this build";
+// Start-up has read every option once the main manager is about to be built; the run then goes
+// on (restarting towards sources that do not answer) until the test stops it.
+const char* const kReachedManager = "run new syncer";
+// The first line of the running manager that level error still shows (its source does not answer).
+const char* const kManagerRuns = "established of BaseSrcMngr:1 failed";
+// The exit code recorded for a run that the test stopped after start-up.
+constexpr int kRanManager = -2;
 
 std::vector<std::string> base_args() {
     return {"-d", "redis://127.0.0.1:7001", "-s", "1:0:redis://127.0.0.1:7002", "-b", "5"};
@@ -57,14 +63,30 @@ struct RunResult {
     std::string out, err;
 };
 
-RunResult run_ferrowd(const std::vector<std::string>& args) {
+// Runs ferrowd until it ends, or until a line of the running manager (in its standard error or in
+// `logFile`) shows that start-up is over; then the test stops it and the code is kRanManager.
+RunResult run_ferrowd(const std::vector<std::string>& args, const std::string& logFile = "") {
     testsupport::FerrowdProcess p;
     RunResult r;
     EXPECT_TRUE(p.available()) << p.binary();
+    if (!logFile.empty())
+        p.watchLogFile(logFile);
     if (!p.start(args))
         return r;
-    EXPECT_TRUE(p.wait(20s));
-    r.code = p.exitCode();
+    bool reached = false;
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            reached = p.waitForLine(kReachedManager, 0ms) || p.waitForLine(kManagerRuns, 0ms);
+            return reached || !p.running();
+        },
+        20s));
+    if (reached && p.running()) {
+        p.kill();
+        r.code = kRanManager;
+    } else {
+        EXPECT_TRUE(p.wait(20s));
+        r.code = p.exitCode();
+    }
     r.out = p.stdoutText();
     r.err = p.stderrText();
     return r;
@@ -89,8 +111,8 @@ TEST(StartupCli, CommandLineTable) {
         {"lone -f", {"-f"}, 1, "invalid option\n\n", true},
         {"unknown option", with(base_args(), {"-x"}), 1, "invalid option\n\n", true},
         {"missing option argument", {"-d"}, 1, "invalid option\n\n", true},
-        {"valid command line", base_args(), 1, kReachedManager, false},
-        {"config_path of 3841", with(base_args(), {"--config_path", path3841}), 1, kReachedManager, false},
+        {"valid command line", base_args(), kRanManager, kReachedManager, false},
+        {"config_path of 3841", with(base_args(), {"--config_path", path3841}), kRanManager, kReachedManager, false},
         {"config_path of 3842", with(base_args(), {"--config_path", path3842}), 23,
          "with 3842 chars, which is longer than max value (3996)\n", false},
         {"empty config_path", with(base_args(), {"--config_path", ""}), 1, "\nconfig path is empty!\n", true},
@@ -113,7 +135,7 @@ TEST(StartupCli, CommandLineTable) {
         {"peer mode without -v", {"-d", "peer://127.0.0.1:1", "-s", "1:0:peer://127.0.0.1:2", "-b", "1"}, 1,
          "\ncrdb_config_version should be specified (value > 0), for peer replication\n", true},
         {"peer mode", {"-d", "peer://127.0.0.1:1", "-s", "1:0:peer://[::1]:2", "-b", "1", "-v", "1000000"}, 1,
-         kReachedManager, false},
+         "no peer main manager in this build", false},
         {"second destination", with(base_args(), {"-d", "redis://127.0.0.1:3"}), 1,
          "only single destination can be specified\n", false},
         {"bad destination, password masked", {"-d", "redis://:hunter2@127.0.0.1"}, 1,
@@ -133,15 +155,15 @@ TEST(StartupCli, CommandLineTable) {
         {"-c 11", with(base_args(), {"-c", "11"}), 1, "problem with -c parameter(should be a positive number): '11'\n",
          false},
         {"-c 5x", with(base_args(), {"-c", "5x"}), 1, "problem with -c parameter", false},
-        {"-c 10", with(base_args(), {"-c", "10"}), 1, kReachedManager, false},
+        {"-c 10", with(base_args(), {"-c", "10"}), kRanManager, kReachedManager, false},
         {"-v 5x", with(base_args(), {"-v", "5x"}), 1, "problem with crdb_config_version (-v): '5x'\n", false},
         {"-v 1000001", with(base_args(), {"-v", "1000001"}), 1, "problem with crdb_config_version (-v): '1000001'\n",
          false},
         {"-v 0", with(base_args(), {"-v", "0"}), 1, "problem with crdb_config_version (-v): '0'\n", false},
         {"-m with garbage", with(base_args(), {"-m", "5x"}), 1, "problem with max bulk length (-m): '5x'\n", false},
-        {"bad log level", with(base_args(), {"-L", "warning"}), 1, "Invalid log level specified, resorting to 'error'",
+        {"bad log level", with(base_args(), {"-L", "warning"}), kRanManager, "Invalid log level specified, resorting to 'error'",
          false, "", true},
-        {"bad gradual mode", with(base_args(), {"-G", "sometimes"}), 1,
+        {"bad gradual mode", with(base_args(), {"-G", "sometimes"}), kRanManager,
          "Gradual full-sync mode, pls specify auto, enabled or disabled", false, "", true},
         {"file that cannot be read", {"-f", "/nonexistent/ferrowd.json", "--TESTING"}, 1, "", false},
     };
@@ -159,7 +181,7 @@ TEST(StartupCli, CommandLineTable) {
             EXPECT_EQ(std::string::npos, r.out.find("Usage:")) << r.out;
         }
         bool reaches = c.warningOnly || c.stderrHas == kReachedManager;
-        EXPECT_EQ(reaches, r.err.find(kReachedManager) != std::string::npos);
+        EXPECT_EQ(reaches, r.code == kRanManager);
     }
 }
 
@@ -185,8 +207,8 @@ TEST(StartupCli, StartLogLinesAndSwitches) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(logPath.c_str());
-        RunResult r = run_ferrowd(with(base_args(), c.extra));
-        EXPECT_EQ(1, r.code);
+        RunResult r = run_ferrowd(with(base_args(), c.extra), c.toFile ? logPath : "");
+        EXPECT_EQ(kRanManager, r.code);
         std::string text = r.err;
         if (c.toFile) {
             ASSERT_TRUE(testsupport::readFile(logPath, &text));
@@ -204,7 +226,7 @@ TEST(StartupCli, StartLogLinesAndSwitches) {
         size_t a = text.find("Creating Main SyncerMngr !!\n");
         size_t b = text.find("CCS UNIX socket path set to: " + c.sockDir + "vantrel-ccs.sock\n");
         size_t d = text.find("BRN UNIX socket prefix set to: " + c.sockDir + "vantrel-brontel-\n");
-        size_t e = text.find("crit   : ");
+        size_t e = text.find(kReachedManager);
         ASSERT_NE(std::string::npos, a) << text;
         ASSERT_NE(std::string::npos, b) << text;
         ASSERT_NE(std::string::npos, d) << text;
@@ -212,14 +234,13 @@ TEST(StartupCli, StartLogLinesAndSwitches) {
         EXPECT_LT(a, b);
         EXPECT_LT(b, d);
         EXPECT_LT(d, e);
-        EXPECT_NE(std::string::npos, text.find(kReachedManager, e));
     }
 
-    // At level error the info lines are gone and the crit line stays.
+    // At level error the info lines are gone and the manager's errors stay.
     RunResult r = run_ferrowd(with(base_args(), {"-L", "error"}));
-    EXPECT_EQ(1, r.code);
+    EXPECT_EQ(kRanManager, r.code);
     EXPECT_EQ(std::string::npos, r.err.find("Creating Main SyncerMngr"));
-    EXPECT_NE(std::string::npos, r.err.find(kReachedManager));
+    EXPECT_NE(std::string::npos, r.err.find(kManagerRuns));
 }
 
 // ---- the record built in-process ----------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "tests/runtime/json_text.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/ferrowd_process.h"
+#include "tests/support/wait.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 
@@ -24,8 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Ends once the configuration has been read: there is no main manager in this build.
-const char* const kReachedManager = "no main manager in this build";
+// Start-up has read the configuration once the main manager is about to be built; the run then
+// goes on (towards a store or sources that do not answer) until the test stops it.
+const char* const kReachedManager = "run new syncer";
+// Lines of the running manager that level error still shows.
+const char* const kManagerRuns[] = {"established of BaseSrcMngr:", "ccsInit failed"};
+// The exit code recorded for a run that the test stopped after start-up.
+constexpr int kRanManager = -2;
 const std::string kFixtures = std::string(FERROWD_SOURCE_DIR) + "/tests/runtime/json_configs/";
 
 enum Stream { LOG, STDERR };
@@ -64,10 +70,24 @@ FileRun run_fixture(const std::string& name, const testsupport::TestCertificates
         replace_all(&json, "@CA@", certs->caFile());
         replace_all(&json, "@CERTDIR@", certs->dir());
     }
+    p.watchLogFile(logPath);
     if (!p.startWithConfig(json))
         return r;
-    EXPECT_TRUE(p.wait(20s));
-    r.code = p.exitCode();
+    bool reached = false;
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            reached = p.waitForLine(kReachedManager, 0ms);
+            for (const char* line : kManagerRuns) reached = reached || p.waitForLine(line, 0ms);
+            return reached || !p.running();
+        },
+        20s));
+    if (reached && p.running()) {
+        p.kill();
+        r.code = kRanManager;
+    } else {
+        EXPECT_TRUE(p.wait(20s));
+        r.code = p.exitCode();
+    }
     r.err = p.stderrText();
     testsupport::readFile(logPath, &r.log);
     return r;
@@ -79,7 +99,7 @@ void check_run(const FileCase& c, const FileRun& r) {
     const std::string& other = c.stream == LOG ? r.err : r.log;
     EXPECT_NE(std::string::npos, in.find(c.message)) << "stderr:\n" << r.err << "log:\n" << r.log;
     EXPECT_EQ(std::string::npos, other.find(c.message)) << "stderr:\n" << r.err << "log:\n" << r.log;
-    EXPECT_EQ(c.reaches, r.log.find(kReachedManager) != std::string::npos) << r.log;
+    EXPECT_EQ(c.reaches, r.code == kRanManager) << r.log;
     if (!c.lacks.empty()) {
         EXPECT_EQ(std::string::npos, r.err.find(c.lacks)) << r.err;
         EXPECT_EQ(std::string::npos, r.log.find(c.lacks)) << r.log;
@@ -89,11 +109,11 @@ void check_run(const FileCase& c, const FileRun& r) {
 TEST(JsonConfigFile, FixtureTable) {
     const std::string e = "json config file error: ";
     const std::vector<FileCase> cases = {
-        {"comment_line", 1, LOG, kReachedManager, true},
+        {"comment_line", kRanManager, LOG, kReachedManager, true},
         {"top_level_array", 1, STDERR, e + "the configuration should be a JSON object\n"},
         {"truncated", 1, STDERR, "Failed to parse configuration\n* Line "},
         {"log_file_number", 1, STDERR, e + "log_file should be a string\n"},
-        {"log_level_unknown", 1, STDERR, e + "log_level should be 'debug', 'info', 'warning' or 'error'\n", true},
+        {"log_level_unknown", kRanManager, STDERR, e + "log_level should be 'debug', 'info', 'warning' or 'error'\n", true},
         {"crdb_config_version_zero", 1, LOG,
          "error in loadJsonConfig: " + e + "crdb_config_version should be non negative number\n"},
         {"crdb_config_version_string", 1, LOG, e + "crdb_config_version should be non negative number\n"},
@@ -101,9 +121,9 @@ TEST(JsonConfigFile, FixtureTable) {
         {"ghost_ids_string_entry", 1, STDERR, e + "any entry in crdt_ghost_replica_ids field should be integer\n"},
         {"ghost_ids_negative_entry", 1, STDERR, e + "any entry in crdt_ghost_replica_ids field should be integer\n"},
         {"causal_consistency_string", 1, STDERR, e + "crdt_causal_consistency should be boolean value\n"},
-        {"gradual_unknown_word", 1, STDERR, e + "\"gradual\" - pls specify 'auto', 'enabled' or 'disabled'", true},
+        {"gradual_unknown_word", kRanManager, STDERR, e + "\"gradual\" - pls specify 'auto', 'enabled' or 'disabled'", true},
         {"max_shards_negative", 1, LOG, e + "gradual_sync_max_shards_per_source should be a positive greater\n"},
-        {"gradual_src_number", 1, STDERR, e + "\"gradual_src\" - pls specify 'enabled' or 'disabled'", true},
+        {"gradual_src_number", kRanManager, STDERR, e + "\"gradual_src\" - pls specify 'enabled' or 'disabled'", true},
         {"max_sources_fraction", 1, LOG, e + "gradual_src_max_sources should be a positive greater\n"},
         {"last_req_delta_timeout_zero", 1, LOG,
          e + "last_req_delta_timeout is obligatory and should be a positive greater\n"},
@@ -133,14 +153,14 @@ TEST(JsonConfigFile, FixtureTable) {
              "'client_cert' and 'server_cert'redis://:****@127.0.0.1:7002'\n"},
         {"source_uid_duplicated", 1, STDERR,
          e + "duplicated source uid ( 1), second one is with url='redis://u:****@127.0.0.1:7003'\n"},
-        {"source_tls_without_ssl", 1, LOG, kReachedManager, true},
+        {"source_tls_without_ssl", kRanManager, LOG, kReachedManager, true},
         {"ccs_path_number", 1, LOG, e + "ccs unix path should be a string\n"},
         {"brn_prefix_array", 1, LOG, e + "brn unix prefix should be a string\n"},
-        {"dogstatsd_port_65535", 1, LOG, "using dogstatsd with port : 65535", true},
+        {"dogstatsd_port_65535", kRanManager, LOG, "using dogstatsd with port : 65535", true},
         {"dogstatsd_port_65536", 1, LOG, e + "dogstatsd_port should be unsigned integer lower then 65536\n"},
         {"dogstatsd_port_negative", 1, LOG, e + "dogstatsd_port should be unsigned integer lower then 65536\n"},
         {"dogstatsd_port_string", 1, LOG, e + "dogstatsd_port should be unsigned integer lower then 65536\n"},
-        {"distribution_string", 1, LOG, "dogstatsd disabled", true},
+        {"distribution_string", kRanManager, LOG, "dogstatsd disabled", true},
         {"distribution_node_missing", 1, LOG, e + "distribution.node should be string value\n"},
         {"distribution_hub_port_string", 1, LOG, e + "distribution.syncer_hub_port should be integer value\n"},
         {"distribution_placement_port_fraction", 1, LOG, e + "distribution.placement_port should be integer value\n"},
@@ -150,7 +170,7 @@ TEST(JsonConfigFile, FixtureTable) {
         {"text_monitor_number", 1, STDERR, e + "generate_text_monitor should be boolean value\n"},
         {"alarm_timeout_string", 1, STDERR, e + "connection_alarm_timeout_seconds should be integer value\n"},
         {"alarm_timeout_negative", 1, STDERR, e + "connection_alarm_timeout_seconds should be integer value\n"},
-        {"heartbeat_limit_zero", 1, LOG, kReachedManager, true},
+        {"heartbeat_limit_zero", kRanManager, LOG, kReachedManager, true},
         {"heartbeat_limit_negative", 1, STDERR, e + "main_heartbeat_limit should be positive integer value\n"},
         {"mixed_modes", 1, LOG, "error in loadJsonConfig: Mixed master/slave and multi-master endpoints specified\n"},
         {"peer_without_crdb_config_version", 1, LOG,
@@ -166,7 +186,7 @@ TEST(JsonConfigFile, TlsSources) {
     testsupport::TestCertificates certs;
     ASSERT_TRUE(certs.generate());
     const std::vector<FileCase> cases = {
-        {"source_tls", 1, STDERR, "sslContextInit with keyfile=" + certs.clientKeyFile(), true},
+        {"source_tls", kRanManager, STDERR, "sslContextInit with keyfile=" + certs.clientKeyFile(), true},
         {"source_tls_ca_missing", 2, STDERR, "error loading caFile : ", false},
     };
     for (const auto& c : cases) {
@@ -186,8 +206,7 @@ TEST(JsonConfigFile, ValidFileReachesTheEndOfStartUp) {
                              " \"sources\": [{\"uid\": 1, \"url\": \"redis://127.0.0.1:7002\"}]}";
     ASSERT_TRUE(p.startWithConfig(json, {"--TESTING"}));
     ASSERT_TRUE(p.waitForLine(kReachedManager, 20s));
-    ASSERT_TRUE(p.wait(20s));
-    EXPECT_EQ(1, p.exitCode());
+    p.kill();
     std::string log;
     ASSERT_TRUE(testsupport::readFile(logPath, &log));
     EXPECT_EQ("", p.stderrText());

@@ -1,6 +1,7 @@
 // Entry of the ferrowd process: prepares the process-wide libraries, builds the configuration
 // record from the command line or a JSON file, applies the testing and core-dump switches and
-// hands the main thread to the main manager. Runs on the main thread before any other exists.
+// hands the main thread to the main manager. It sits above every module because it chooses the
+// main manager. Runs on the main thread before any other exists.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 #include "ferrowd_release_info.h"
 #include "infra/log.h"
 #include "core/GlobalCTX.h"
+#include "managers/ReplicaMainMngr.h"
 #include "runtime/config_file.h"
 #include "runtime/parse_options.h"
 #include "runtime/startup_switches.h"
@@ -42,9 +44,23 @@ int run(int argc, char** argv) {
     BLOG_INFO("CCS UNIX socket path set to: %s\n", cfg->ccs_unix_sock_path.c_str());
     BLOG_INFO("BRN UNIX socket prefix set to: %s\n", cfg->brn_unix_sock_prefix.c_str());
 
-    // The main managers are not part of this build yet.
-    BLOG_CRIT("no main manager in this build");
-    return 1;
+    if (cfg->distribution && cfg->node != "Main") {
+        // Remote nodes are not part of this build yet.
+        BLOG_CRIT("no remote node manager in this build");
+        return 1;
+    }
+    if (cfg->peerReplication) {
+        // The peer main manager is not part of this build yet.
+        BLOG_CRIT("no peer main manager in this build");
+        return 1;
+    }
+    BLOG_INFO("run new syncer");
+    {
+        // Its constructor runs the main loop; the process normally ends inside it.
+        ReplicaMainMngr mngr;
+    }
+    fprintf(stderr, "Main thread done!!\n");
+    return 7;
 }
 
 }  // namespace
