@@ -257,4 +257,21 @@ TEST_F(PlacementFlow, AnUnreachableServerAtTheStartDropsAnEarlierText) {
     EXPECT_EQ(placedNode(1), "Main");
 }
 
+TEST_F(PlacementFlow, PortMinusOneReachesThePlacementLikeTheDestination) {
+    // The destination itself answers the placement requests.
+    cfg.placement_port = -1;
+    const std::string u = "redis://127.0.0.1:" + std::to_string(placement.port());
+    ASSERT_EQ(cfg.setDestination(u.c_str()), 1);
+    placement.setNodes({{"node1", {"0-16383"}}});
+    addSources(1);
+    mngr = TestMainMngr::launch(&thread);
+    ASSERT_NE(mngr, nullptr);
+    EXPECT_EQ(placedNode(1), "node1");
+    auto reqs = placement.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].args, (std::vector<std::string>{"CLIENT", "SETNAME", "placement_client"}));
+    EXPECT_EQ(reqs[1].args, (std::vector<std::string>{"proxy", "nodes"}));
+    EXPECT_FALSE(log.contains("Disabling distribution"));
+}
+
 }  // namespace
