@@ -18,7 +18,7 @@
 // the shared handlers, alerts), BaseMainMngr_dst.cc (destination connection and commands, the
 // asynchronous store connection), BaseMainMngr_status.cc (the tick and the status of the tree),
 // BaseMainMngr_store.cc (store transactions, the store reads at connect, the alert reset),
-// BaseMainMngr_report.cc (the detailed report and its file),
+// BaseMainMngr_report.cc (the detailed report and its files),
 // BaseMainMngr_signals.cc (signals, reconfiguration, the shutdown drain and the exits it decides).
 #pragma once
 
