@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "remote/Placer.h"
+#include "managers/Placer.h"
 
 namespace {
 

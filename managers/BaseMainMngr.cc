@@ -12,6 +12,7 @@
 #include "core/GlobalCTX.h"
 #include "infra/log.h"
 #include "managers/BaseSrcMngr.h"
+#include "managers/Placer.h"
 #include "managers/mngr_common.h"
 #include "managers/mngr_globals.h"
 #include "managers/shutdown_handler.h"
@@ -106,6 +107,11 @@ void BaseMainMngr::mainInit() {
     }
     mDst = cfg.dstAddrInfo;
     BLOG_INFO("Initializing with %d sources.\n", (int)cfg.sources.size());
+    if (cfg.distribution) {
+        connectToPlacementServer();
+        Placer::Instance().ClearLoads();
+        refreshPlacement();
+    }
     if (cfg.peerReplication && g_gcModeRequested) {
         // Garbage-collection mode comes with its own manager; the tree is left as it is.
         BLOG_INFO("%s enters to GCMode to try overcome peer OOM latch", mName);

@@ -13,11 +13,12 @@
 // Thread: the subclass constructor runs the calling thread's event loop; everything here, the
 // source managers and the garbage-collection manager run on that one thread.
 //
-// Files: BaseMainMngr.cc (construction, mainInit, the restart cycle), BaseMainMngr_msgs.cc (dispatch,
+// Files: BaseMainMngr.cc (construction, mainInit, the restart cycle), BaseMainMngr_placement.cc (the
+// placement connection and text of distributed mode), BaseMainMngr_msgs.cc (dispatch,
 // the shared handlers, alerts), BaseMainMngr_dst.cc (destination connection and commands, the
 // asynchronous store connection), BaseMainMngr_status.cc (the tick and the status of the tree),
 // BaseMainMngr_store.cc (store transactions, the store reads at connect, the alert reset),
-// BaseMainMngr_report.cc (the detailed report and its file),
+// BaseMainMngr_report.cc (the detailed report and its files),
 // BaseMainMngr_signals.cc (signals, reconfiguration, the shutdown drain and the exits it decides).
 #pragma once
 
@@ -52,6 +53,7 @@ public:
     static constexpr const char* CCS_CLIENT_NAME = "syncer_main_mngr";
     static constexpr uint32_t CCS_WRAPPER_ID = 2;
     static constexpr uint32_t MAX_WAIT_SECS = 60;
+    static constexpr int DST_COMMAND_TIMEOUT_SECS = 25;
 
     // Frees what the manager owns besides the tree (see the .cc); the source managers, the
     // connections, the timer and mMainThread stay: the process ends right after.
@@ -64,13 +66,21 @@ public:
     // Starts the wait of a restart: the back-off doubles up to 60 seconds.
     void setCleanTimer();
 
-    // Blocking destination connection into `slot` (mDstCtx or the placement slot); false with the
-    // slot null on failure, after one error entry and one alert message to itself.
-    bool connectToDst(const char* clientName, redisContext** slot);
+    // Blocking destination connection into `slot` (mDstCtx or the placement slot) with a command
+    // time-out of `commandTimeoutSecs`; false with the slot null on failure, after one error entry
+    // and one alert message to itself.
+    bool connectToDst(const char* clientName, redisContext** slot, int commandTimeoutSecs = DST_COMMAND_TIMEOUT_SECS);
     // Sends `command` (split at blanks into arguments) on mDstCtx with up to 3 attempts and
     // reconnects; the reply (the caller frees it) or null.
     redisReply* sendCommandToDst(const char* command);
     void establishCcsAsyncConn();
+    // Distributed mode: (re)opens mPlacementCtx at every (re)initialisation ("placement_port" -1:
+    // like the destination; otherwise 127.0.0.1 on that port). Without one the empty placement
+    // text is loaded: every shard goes to "Main".
+    void connectToPlacementServer();
+    // Distributed mode with mPlacementCtx open: loads the placement server's text, or the empty
+    // text when the read failed (a time-out or a lost connection also closes mPlacementCtx).
+    void refreshPlacement();
 
     // Refreshes and writes the status of the whole tree (without a store: to the log). A current
     // error above priority 50 ends the process with status 4 after the write.
@@ -190,6 +200,7 @@ protected:
 private:
     // The status rule over the group sets; `countRdbReady` is false for refreshReflectedState.
     const char* statusText(bool countRdbReady);
+    void closePlacementConnection();
     // The failure of connectToDst with text `text`.
     bool dstConnectFailed(const char* text, redisContext** slot, bool postAlert = true);
     void connectCcsForever();
@@ -200,6 +211,9 @@ private:
     bool ccsReadArray(ReplyHolder& reply, const std::vector<std::string>& args);
     // "/tmp/VantrelSyncerDetailReport_<database uid>.<extension>".
     std::string detailReportPath(const char* extension) const;
-    // The report files of the tick ("generate_text_monitor").
+    // The report files of the tick: XML in distributed mode, text and JSON with
+    // "generate_text_monitor".
     void writeDetailedReports();
+    // The rate-limited warning of a report file that was not written (errno says why).
+    void reportFileNotWritten(const std::string& path);
 };

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int DST_COMMAND_TIMEOUT_SECS = 25;
 constexpr int DST_COMMAND_ATTEMPTS = 3;
 
 }  // namespace
@@ -40,7 +39,7 @@ bool BaseMainMngr::dstConnectFailed(const char* text, redisContext** slot, bool 
     return false;
 }
 
-bool BaseMainMngr::connectToDst(const char* clientName, redisContext** slot) {
+bool BaseMainMngr::connectToDst(const char* clientName, redisContext** slot, int commandTimeoutSecs) {
     if (*slot != nullptr) {
         redisFree(*slot);
         *slot = nullptr;
@@ -64,7 +63,7 @@ bool BaseMainMngr::connectToDst(const char* clientName, redisContext** slot) {
     if (redisEnableKeepAlive(ctx) != REDIS_OK)
         BLOG_ERROR("setting KeepAlive to context failed (dst err=%d, domain = '%s', ip_addr = '%s')", ctx->err,
                    mDst.domain, mDst.ip_addr);
-    struct timeval cmd = {DST_COMMAND_TIMEOUT_SECS, 0};
+    struct timeval cmd = {commandTimeoutSecs, 0};
     redisSetTimeout(ctx, cmd);
     connect_status_t st = proxy ? redis_lconnect(ctx, mDst.port, mDst.psw) : authenticate_socket(mDst, ctx);
     if (st == CONNECT_HOSTNAME_TOO_LONG) {

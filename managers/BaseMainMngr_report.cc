@@ -1,6 +1,6 @@
 // BaseMainMngr: the detailed report of the whole tree (the manager's own members, then one part per
-// source manager) and the JSON report file the tick writes with "generate_text_monitor". Main
-// thread.
+// source manager) and the report files of the tick: XML in distributed mode, text and JSON with
+// "generate_text_monitor". Main thread.
 #include <errno.h>
 #include <json/json.h>
 #include <stdio.h>
@@ -13,6 +13,7 @@
 #include "infra/log.h"
 #include "managers/BaseMainMngr.h"
 #include "managers/BaseSrcMngr.h"
+#include "managers/detail_report.h"
 #include "managers/mngr_common.h"
 #include "managers/mngr_globals.h"
 #include "runtime/report_file.h"
@@ -64,15 +65,27 @@ std::string BaseMainMngr::detailReportPath(const char* extension) const {
     return path;
 }
 
+void BaseMainMngr::reportFileNotWritten(const std::string& path) {
+    BLOG_RL(60, LVL_WARN, "calls:%ld(%ld) %s: detailed report '%s' not written: %s\n", mName, path.c_str(),
+            strerror(errno));
+}
+
 void BaseMainMngr::writeDetailedReports() {
     Json::Value report(Json::objectValue);
     fillDetailedReport(report);
+    // The paths are well known: a link, FIFO or directory planted there is never written through.
+    if (GlobalCTX::st_config->distribution) {
+        const std::string xml = detailReportPath("xml");
+        if (!WriteDetailReportXml(report, xml, kDetailReportXmlHeader, kDetailReportXmlRoot))
+            reportFileNotWritten(xml);
+    }
     if (!GlobalCTX::st_config->generate_text_monitor)
         return;
-    // The path is well known: a link, FIFO or directory planted there is never written through.
+    const std::string txt = detailReportPath("txt");
+    if (!DetailReportToText(report, txt))
+        reportFileNotWritten(txt);
     const std::string path = detailReportPath("json");
     if (!writeReportFile(path, Json::FastWriter().write(report)))
-        BLOG_RL(60, LVL_WARN, "calls:%ld(%ld) %s: detailed report '%s' not written: %s\n", mName, path.c_str(),
-                strerror(errno));
+        reportFileNotWritten(path);
     WriteDetailedReportToCCS(report);
 }

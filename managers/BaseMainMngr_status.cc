@@ -26,6 +26,7 @@ std::string num(uint64_t v) {
 
 void BaseMainMngr::onTimer() {
     BLOG_DEBUG(" in timer callback of %s mState = '%s'\n", mName, syncer_state_to_name(mState));
+    refreshPlacement();
     for (MSGRecipient* c : mChildren)
         static_cast<BaseSrcMngr*>(c)->onTimer();
     if (mState == st_timer_wait && mngr_now_secs() > mCleanTime + (int64_t)mWaitSec) {
@@ -39,7 +40,7 @@ void BaseMainMngr::onTimer() {
             static_cast<BaseSrcMngr*>(c)->fetchSrcsInfo();
     }
     updateStatus(GlobalCTX::st_config->peerReplication, true);
-    if (GlobalCTX::st_config->generate_text_monitor)
+    if (GlobalCTX::st_config->distribution || GlobalCTX::st_config->generate_text_monitor)
         writeDetailedReports();
     sendDueAlerts(mAlerts, mngr_ccs_connection());
 }

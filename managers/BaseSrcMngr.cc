@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include "infra/log.h"
+#include "managers/Placer.h"
 #include "managers/ReplicaSrcMngr.h"
 #include "managers/ShardSyncerFactory.h"
 #include "managers/mngr_common.h"
@@ -271,7 +272,11 @@ bool BaseSrcMngr::establishSyncers() {
             src.port = (int32_t)shard.port;
             src.hslot_str[0] = '\0';
         }
-        BLOG_INFO("*** %s SHARD:%d ShardInfo.hslot_map = %s Node: %s", mName, (int)shard.id, key.c_str(), "Main");
+        // The placement is counted for every shard; until shards can be delegated to other nodes,
+        // each one runs here whatever node it got.
+        const std::string node = Placer::Instance().NodeForShard(key);
+        Placer::Instance().RecordPlacement(node);
+        BLOG_INFO("*** %s SHARD:%d ShardInfo.hslot_map = %s Node: %s", mName, (int)shard.id, key.c_str(), node.c_str());
         const uint32_t index = (uint32_t)mChildren.size() + 1;
         SyncerThread* thread = new SyncerThread();
         IShardSyncer* syncer =

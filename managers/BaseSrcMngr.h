@@ -119,6 +119,10 @@ public:
     // Called by the main manager on every tick: the shard syncers' heartbeat check (a failure ends
     // the process with status 1) and the shard-map watch.
     void fetchSrcsInfo();
+    // Distributed mode, on every tick outside the teardown states: the first shard syncer whose
+    // node has no placement ranges any more raises a connection alert and a placement error and
+    // makes the tree restart (MSG_src_disconnected to itself).
+    void VerifyPlacement();
     void connectSrcAsyncConn();
     // Adds the error entry of a failed source-information connection and returns the matching
     // alert; the caller owns it.

@@ -1,13 +1,16 @@
-// BaseSrcMngr: the one-second tick (drain time-outs, psync retries, due alerts), the shard syncers'
-// heartbeat check, and the shard-map watch over the asynchronous source-information connection
-// with its callbacks. Main thread; the main manager calls onTimer and fetchSrcsInfo directly.
+// BaseSrcMngr: the one-second tick (drain time-outs, the placement check, psync retries, due
+// alerts), the shard syncers' heartbeat check, and the shard-map watch over the asynchronous
+// source-information connection with its callbacks. Main thread; the main manager calls onTimer
+// and fetchSrcsInfo directly.
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "core/GlobalCTX.h"
 #include "infra/log.h"
 #include "managers/BaseSrcMngr.h"
+#include "managers/Placer.h"
 #include "managers/mngr_globals.h"
 #include "runtime/syncer_exit.h"
 #include "servers/AsyncSrcRedisWrapper.h"
@@ -41,8 +44,32 @@ void BaseSrcMngr::onTimer() {
             break;
         }
     }
+    if (GlobalCTX::st_config->distribution)
+        VerifyPlacement();
     retryPendingPsyncs(now);
     sendDueAlerts(mAlerts, mngr_ccs_connection());
+}
+
+void BaseSrcMngr::VerifyPlacement() {
+    if (tornDown(mState))
+        return;
+    for (const auto& [hslot, syncer] : mSyncersByHslot) {
+        int32_t current = 0;
+        int32_t best = 0;
+        Placer::Instance().FindBestNode(hslot, syncer->getNodeName(), current, best);
+        if (current != -1)
+            continue;
+        // The shard's node is gone from the placement: the tree restarts (at most one report per
+        // tick) and the shards are placed again.
+        static const char kText[] = "Current placement grade is -1, could be Node is down";
+        SyncerAlert* alert = connection_error(srcObjType(), mSrcAddrInfo, mCcsUid);
+        BLOG_WARN("%s: perssist placement failed (of child = %s) generating err='%s'\n", mName, syncer->mName,
+                  kText);
+        postMsg(this, MSG_src_disconnected, this, alert);
+        delete alert;
+        mErrors.add(SyncerErrors::Entry(10, 2, "placement-error", kText));
+        return;
+    }
 }
 
 void BaseSrcMngr::fetchSrcsInfo() {

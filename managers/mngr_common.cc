@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include "infra/log.h"
+#include "managers/detail_report.h"
 #include "managers/mngr_globals.h"
 #include "runtime/RecipientsMngr.h"
 #include "servers/SyncerAlert.h"
@@ -68,14 +69,8 @@ void mngr_clear_synced_alerts(RecipientsMngr* mngr) {
 
 Json::Value mngr_sets_to_json(std::initializer_list<mngr_named_set_t> sets) {
     Json::Value out(Json::arrayValue);
-    for (const mngr_named_set_t& s : sets) {
-        if (s.set->empty())
-            continue;
-        Json::Value v(Json::objectValue);
-        v["name"] = s.name;
-        v["count"] = Json::UInt64(s.set->size());
-        out.append(v);
-    }
+    for (const mngr_named_set_t& s : sets)
+        AppendNameCount(*s.set, s.name, out);
     return out;
 }
 

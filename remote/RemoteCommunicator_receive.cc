@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "infra/log.h"
+#include "managers/Placer.h"
 #include "remote/IRemoteMessage.h"
-#include "remote/Placer.h"
 #include "remote/RemoteAcknowledge.h"
 #include "remote/RemoteCommunicator.h"
 #include "remote/RemoteEventMessage.h"

@@ -1,5 +1,5 @@
 // Text and XML forms of the detailed report, and the group-set counts of the report. Main thread.
-#include "remote/detail_report.h"
+#include "managers/detail_report.h"
 
 #include <json/writer.h>
 

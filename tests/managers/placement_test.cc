@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/Placer.h"
+#include "managers/Placer.h"
 #include "servers/conn_setup_commands.h"
 #include "tests/support/fake_placement_server.h"
 

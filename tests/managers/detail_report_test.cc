@@ -1,7 +1,7 @@
 // Detailed reports as text and XML: golden files for a tree with two sources (widths, liveness
 // marks, a long node name, errors), reports of odd shapes from peers' data, XML escaping and empty
 // containers, the group-set counts, and report paths where a link, FIFO or directory was planted.
-#include "remote/detail_report.h"
+#include "managers/detail_report.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -21,7 +21,7 @@ constexpr int64_t kNow = 1800000000;
 
 std::string golden(const std::string& name) {
     std::string text;
-    EXPECT_TRUE(readFile(std::string(FERROWD_SOURCE_DIR) + "/tests/remote/golden/" + name, &text)) << name;
+    EXPECT_TRUE(readFile(std::string(FERROWD_SOURCE_DIR) + "/tests/managers/golden/" + name, &text)) << name;
     return text;
 }
 

@@ -1,6 +1,6 @@
 // Placement of shards on nodes: reading the placement text, scoring nodes and counting loads.
 // Main thread only.
-#include "remote/Placer.h"
+#include "managers/Placer.h"
 
 #include <ctype.h>
 #include <stdio.h>

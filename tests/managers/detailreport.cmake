@@ -1,0 +1,1 @@
+ferrowd_add_tests(${TEST_BINARY} managers.detail_report "DetailReport*" detailreport)
