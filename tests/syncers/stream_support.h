@@ -76,7 +76,13 @@ public:
                 out.push_back(r.args);
         return out;
     }
-    testsupport::RedisServer real;
+    // DEBUG enabled: tests compare data sets by digest.
+    static testsupport::RedisServer::Options realOptions() {
+        testsupport::RedisServer::Options o;
+        o.enableDebugCommand = true;
+        return o;
+    }
+    testsupport::RedisServer real{realOptions()};
     testsupport::FakeRespServer relay;
 };
 
