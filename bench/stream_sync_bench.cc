@@ -386,7 +386,7 @@ struct Bench {
         resetPeakRss();
         t0 = now();
         syncer.resume();
-        bool syncerOk = waitUntil([&] { return syncer.offset() >= target || syncer.failed(); }, 600, 0.0005) &&
+        bool syncerOk = waitUntil([&] { return syncer.offset() >= target || syncer.failed(); }, 600, 0.002) &&
                         !syncer.failed();
         double mine = now() - t0;
         double peak = rssMb("VmHWM:");
