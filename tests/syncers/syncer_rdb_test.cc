@@ -191,7 +191,7 @@ TEST(SyncerFullSync, RealSourceSnapshotThenTheStream) {
         writer.stop();
         EXPECT_TRUE(testsupport::waitFor(
             [&] { return dst.command({"DEBUG", "DIGEST"}).describe() == src.command({"DEBUG", "DIGEST"}).describe(); },
-            30s))
+            30s));
         rdbtest::expectSameData(src, dst);
         EXPECT_TRUE(testsupport::waitFor([&] { return statOf(h).dstStats.dst_repl_offset == masterOffset(src); }, 30s))
             << statOf(h).dstStats.dst_repl_offset << " vs " << masterOffset(src);
