@@ -157,6 +157,12 @@ struct Server {
         if (r) freeReplyObject(r);
         return s;
     }
+    long long integer(const char* command) {
+        redisReply* r = static_cast<redisReply*>(redisCommand(ctx, command));
+        long long v = r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
+        if (r) freeReplyObject(r);
+        return v;
+    }
     uint64_t infoNumber(const char* section, const char* field) {
         std::string info = command("INFO %s", section);
         size_t p = info.find(std::string(field) + ":");
@@ -416,7 +422,7 @@ struct Bench {
             double t0 = now();
             replica.command("REPLICAOF 127.0.0.1 %d", src.port);
             bool ok = waitUntil([&] { return replica.infoHas("replication", "master_link_status:up") &&
-                                             replica.infoNumber("keyspace", "db0:keys") >= (uint64_t)keys; },
+                                             replica.integer("DBSIZE") >= keys; },
                                 600, 0.005);
             nativeSecs = now() - t0;
             if (!ok)
