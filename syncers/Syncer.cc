@@ -21,7 +21,6 @@
 #include "servers/SyncerAlert.h"
 #include "syncers/RDBThread.h"
 
-
 Syncer::Syncer(const SyncerConfig* config, uint32_t shardIndex, SyncerThread* thread, MSGRecipient* parent,
                bool isOnlySource, bool isFullSyncAllowedWhenPsync, SSL_CTX* sslCtx)
     : BaseSyncer(config, shardIndex, thread, parent, isOnlySource, isFullSyncAllowedWhenPsync, true, sslCtx),

@@ -184,9 +184,6 @@ TEST(SyncerFullSync, RealSourceSnapshotThenTheStream) {
         ASSERT_TRUE(startFullSync(h));
         ASSERT_TRUE(h.waitFor(MSG_feeding, 60s));
         EXPECT_EQ(stateOf(h), (uint32_t)st_in_sync);
-        // A diskless source sends the stream once the snapshot is acknowledged: the test posts
-        // the acknowledgement the syncer's timer posts once a second.
-        h.send(ACTION_write_replconf);
         EXPECT_FALSE(hasRdbThread(h));
         // The stream carries on: more writes after feeding began.
         const long atFeeding = writer.written();
