@@ -207,6 +207,30 @@ TEST(SyncerFullSync, RealSourceSnapshotThenTheStream) {
     }
 }
 
+// A second full synchronisation asked while in sync reconnects only the source (the RDB
+// connections went with the clean-up): the phase opens them again and loads the snapshot.
+TEST(SyncerFullSync, SecondFullSyncReopensTheRdbConnections) {
+    RedisServer src(rdbtest::serverOptions()), dst(rdbtest::serverOptions());
+    ASSERT_TRUE(src.start());
+    ASSERT_TRUE(dst.start());
+    populate(src);
+    ProcessConfig pc;
+    auto cfg = realSourceConfig(dst.port(), src.port());
+    Harness h(syncerFactory(cfg.get()));
+    ASSERT_TRUE(startFullSync(h));
+    ASSERT_TRUE(h.waitFor(MSG_feeding, 60s));
+    ASSERT_FALSE(src.command({"SET", "between", "syncs"}).isError());
+    ASSERT_TRUE(dst.command({"FLUSHALL"}).isOk());
+    h.send(ACTION_try_full_sync);
+    ASSERT_TRUE(h.waitFor(MSG_rdb_ready, 30s));
+    h.send(ACTION_rdb_feed);
+    ASSERT_TRUE(h.waitFor(MSG_feeding, 60s));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return dst.command({"DEBUG", "DIGEST"}).describe() == src.command({"DEBUG", "DIGEST"}).describe(); },
+        30s));
+    EXPECT_EQ(h.parent().count(MSG_dst_disconnected), 0u);
+}
+
 // --- scripted source ---
 
 // A syncer on a scripted source whose psync reply announces a full synchronisation; the test
