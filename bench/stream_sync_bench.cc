@@ -101,7 +101,10 @@ struct Server {
     redisContext* ctx = nullptr;
 
     bool start(const std::string& base, const char* name, const std::vector<std::string>& extra = {}) {
-        dir = base + "/" + name;
+        // A directory of its own per start: a disk-based sync leaves a dump.rdb that a later
+        // server in the same directory would load.
+        static int serial = 0;
+        dir = base + "/" + name + "." + std::to_string(++serial);
         mkdir(dir.c_str(), 0700);
         port = freePort();
         std::vector<std::string> args = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
@@ -413,7 +416,12 @@ struct Bench {
         Server src, dst;
         if (!src.start(base, "src") || !dst.start(base, "dst"))
             return false;
-        src.command("DEBUG POPULATE %ld key %zu", keys, valueLen);
+        std::string populated = src.command("DEBUG POPULATE %s key %s", std::to_string(keys).c_str(),
+                                            std::to_string(valueLen).c_str());
+        if (populated != "OK") {
+            fprintf(stderr, "%s: DEBUG POPULATE: %s\n", name, populated.c_str());
+            return false;
+        }
         double nativeSecs = 0;
         if (native) {
             Server replica;
