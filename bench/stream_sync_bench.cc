@@ -271,6 +271,8 @@ public:
         d.port = dstPort;
         ccs_uid_init(&mConfig.m.bdb_uid, 1);
         mConfig.m.n_rdbDstSockets = 2;
+        // A held follower sends nothing on purpose: no liveness verdict during the bench.
+        mConfig.m.last_req_delta_timeout = 3600;
         ServerAddrInfo& s = mConfig.mSrcAddrInfo;
         snprintf(s.domain, sizeof(s.domain), "127.0.0.1");
         snprintf(s.ip_addr, sizeof(s.ip_addr), "127.0.0.1");
