@@ -248,15 +248,8 @@ protected:
         ASSERT_NE(conn, 0);
         ASSERT_TRUE(testsupport::waitFor([&] { return stateOf(*h) == st_in_rdb; }, 10s));
     }
-    // Bytes the RDB thread has been given (taken out or waiting), read on the syncer's thread.
-    uint64_t handedOver() {
-        uint64_t n = 0;
-        h->run([&] {
-            RDBThread* t = h->syncer().mRDBThread;
-            n = t != nullptr ? t->evbufTotalRead() + t->evbufLen() : 0;
-        });
-        return n;
-    }
+    // Bytes the RDB thread has accepted so far (the syncer counts them as it hands them over).
+    uint64_t handedOver() { return statOf(*h).srcStats.rdb_transferred; }
 
     ProcessConfig pc;
     FakeSource source;
