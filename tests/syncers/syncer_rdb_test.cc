@@ -365,6 +365,7 @@ TEST_F(ScriptedSnapshot, TeardownWhileTheThreadWaitsPostsNothing) {
     EXPECT_EQ(log.count("in canceling RDB"), 1u);
     for (uint32_t t : h->parent().types())
         EXPECT_TRUE(t == MSG_established || t == MSG_connected || t == MSG_rdb_ready) << msg_type_to_name(t);
+    h.reset();  // the syncer's thread logs until it is torn down
 }
 
 // --- destination failures ---
