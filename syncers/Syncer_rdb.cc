@@ -214,7 +214,8 @@ int Syncer::readRDBFromSrc(evbuffer* in, size_t) {
             evbuffer_iovec piece[8];
             evbuffer_ptr at;
             evbuffer_ptr_set(in, &at, accepted, EVBUFFER_PTR_SET);
-            int n = evbuffer_peek(in, (ev_ssize_t)left, &at, piece, 8);
+            // The count can exceed the vectors given: only the first 8 are filled.
+            int n = std::min(evbuffer_peek(in, (ev_ssize_t)left, &at, piece, 8), 8);
             if (n <= 0)
                 break;
             for (int i = 0; i < n && left > 0 && !full; ++i) {
