@@ -1,6 +1,7 @@
 // Replica-of shard syncer: the PSYNC request, its reply with the RDB preamble, the shard-info
 // request and its reply (the source's master_repl_offset for the lag tracking), drain refusal and
-// the detailed report. Runs on the syncer's thread; the statistics change under mMutex.
+// the detailed report (the RDB phase is Syncer_rdb.cc). Runs on the syncer's thread; the
+// statistics change under mMutex.
 #include "syncers/Syncer.h"
 
 #include <errno.h>
@@ -11,19 +12,20 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "infra/log.h"
 #include "runtime/io_layer.h"
 #include "servers/AsyncSrcRedisWrapper.h"
 #include "servers/SyncerAlert.h"
-
-#define SYNCER_NOT_BUILT(what) brontel_assert_msg(false, "%s: %s is not available in this build", mName, what)
+#include "syncers/RDBThread.h"
 
 Syncer::Syncer(const SyncerConfig* config, uint32_t shardIndex, SyncerThread* thread, MSGRecipient* parent,
                bool isOnlySource, bool isFullSyncAllowedWhenPsync, SSL_CTX* sslCtx)
     : BaseSyncer(config, shardIndex, thread, parent, isOnlySource, isFullSyncAllowedWhenPsync, true, sslCtx),
-      mRdbDstConfigured(config->m.n_rdbDstSockets) {}
+      // 1 to 10 connections (a configuration attachment made from zeros asks for none: one).
+      mRdbDstConfigured(std::min<uint32_t>(std::max<uint32_t>(config->m.n_rdbDstSockets, 1), MAX_RDB_DST_SOCKETS)) {}
 
 Syncer::~Syncer() = default;
 
@@ -31,6 +33,8 @@ void Syncer::detailedReport(const char* reason, int level) {
     if (!log_level_enabled(level))
         return;
     MutexGuard g(&mMutex);
+    const uint64_t rdbRead = mRDBThread != nullptr ? mRDBThread->evbufTotalRead() : 0;
+    const uint64_t rdbLen = mRDBThread != nullptr ? mRDBThread->evbufLen() : 0;
     BLOG(level,
          "%s detailedReport %s: state=%s mCurrReqTV.tv_sec=%lu mPipeline.size()=%lu m.total_requests=%lu "
          "m.total_responses=%lu mLagInfoQ.size()=%lu m.srcConn=%p src_input_total_len=%lu src_output_total_len=%lu "
@@ -41,14 +45,17 @@ void Syncer::detailedReport(const char* reason, int level) {
          (unsigned long)mLagInfoQ.size(), mConnFigures.src, (unsigned long)mConnFigures.srcReadBytes,
          (unsigned long)mConnFigures.srcWriteBytes, mConnFigures.dst, (unsigned long)mConnFigures.dstReadBytes,
          (unsigned long)mConnFigures.dstWriteBytes, mConnFigures.src != nullptr ? (int)mConnFigures.srcHoldRead : -1,
-         0UL, 0UL);
+         (unsigned long)rdbRead, (unsigned long)rdbLen);
 }
 
 void Syncer::fillDetailedReport(Json::Value& report) {
     BaseSyncer::fillDetailedReport(report);
     Json::Value rdb(Json::objectValue);
-    rdb["evbufTotalRead"] = Json::UInt64(0);
-    rdb["evbufLen"] = Json::UInt64(0);
+    {
+        MutexGuard g(&mMutex);
+        rdb["evbufTotalRead"] = Json::UInt64(mRDBThread != nullptr ? mRDBThread->evbufTotalRead() : 0);
+        rdb["evbufLen"] = Json::UInt64(mRDBThread != nullptr ? mRDBThread->evbufLen() : 0);
+    }
     report["rdb"] = rdb;
 }
 
@@ -216,29 +223,3 @@ void Syncer::parseShardInfoReply(redisReply* reply) {
     BLOG_DEBUG("fatchSrcsInfo %s master_repl_offset = %lu adding MRO\n", mName, (unsigned long)offset);
     addMRO(offset != 0 ? offset - 1 : 0);
 }
-
-int Syncer::readRDBFromSrc(evbuffer*, size_t) {
-    if (mState == st_rdb_ready) {
-        // The snapshot waits until the manager allows it.
-        if (srcConn != nullptr && !io_is_conn_hold_read(srcConn)) {
-            BLOG_DEBUG("%s holding read", mName);
-            io_hold_read(srcConn);
-        }
-        return 0;
-    }
-    SYNCER_NOT_BUILT("the RDB transfer");
-    return 0;
-}
-
-void Syncer::processActionRDBFeed(MSG_msg_t&) {
-    if (mState != st_rdb_ready) {
-        BLOG_ERROR("BaseSyncer asked to process msg MSG_rdb_sync while status is not st_rdb_ready mState = %d\n",
-                   (int)mState);
-        return;
-    }
-    SYNCER_NOT_BUILT("ACTION_rdb_feed");
-}
-
-void Syncer::processMsgRDBSyncPerformed(MSG_msg_t&) { SYNCER_NOT_BUILT("MSG_rdb_sync_performed"); }
-
-void Syncer::processMsgRDBSyncError(MSG_msg_t&) { SYNCER_NOT_BUILT("MSG_rdb_sync_error"); }

@@ -71,7 +71,8 @@ TEST(SyncerDrain, PlainDrainWaitsForEveryReplyAndIsAnsweredAgainOnceDone) {
 
     dst.relay.stall(conn, false);
     ASSERT_TRUE(h.waitFor(MSG_drain_dst_completed, 10s));
-    EXPECT_EQ(stateOf(h), (uint32_t)st_dst_drain_done);
+    // The message is posted just before the state changes, on the syncer's thread.
+    EXPECT_TRUE(testsupport::waitFor([&] { return stateOf(h) == st_dst_drain_done; }, 10s));
     EXPECT_EQ(stats(h).dstStats.dst_repl_offset, end);
     EXPECT_EQ(onSyncer<io_conn*>(h, [](PipeSyncer& s) { return s.dstConn; }), nullptr);
     EXPECT_EQ(dst.real.command({"GET", "b"}).str, "2");
@@ -169,7 +170,8 @@ TEST(SyncerDrain, SourceFailureInSyncDrainsToTheAcknowledgedPrefix) {
 
     dst.relay.stall(conn, false);
     ASSERT_TRUE(h.waitFor(MSG_drain_dst_completed, 10s));
-    EXPECT_EQ(stateOf(h), (uint32_t)st_dst_drain_done);
+    // The message is posted just before the state changes, on the syncer's thread.
+    EXPECT_TRUE(testsupport::waitFor([&] { return stateOf(h) == st_dst_drain_done; }, 10s));
     EXPECT_EQ(stats(h).dstStats.dst_repl_offset, end);
     EXPECT_EQ(dst.real.command({"GET", "n"}).str, "2");
     // The position to resume from is the acknowledged one.

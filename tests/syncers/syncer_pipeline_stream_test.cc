@@ -116,7 +116,7 @@ TEST_F(PipelineStream, HoldsAt200InFlightAndResumesOnlyBelow150) {
     ScriptedDestination dst;
     ASSERT_TRUE(dst.start());
     startInSync(dst.server.port());
-    int dconn = dst.server.lastConnection();
+    int dconn = testsyncers::commandConnection(dst.server);
 
     Cmds cmds;
     for (int i = 0; i < 250; ++i)
@@ -161,7 +161,7 @@ TEST_F(PipelineStream, TransactionMovesTheAcknowledgedOffsetOnlyAtItsExec) {
     ScriptedDestination dst;
     ASSERT_TRUE(dst.start());
     startInSync(dst.server.port());
-    int dconn = dst.server.lastConnection();
+    int dconn = testsyncers::commandConnection(dst.server);
     const std::string head = encode({{"MULTI"}, {"SET", "a", "1"}, {"SET", "b", "2"}});
     const std::string exec = encode({{"EXEC"}});
     ASSERT_TRUE(source.server.push(conn, head + exec));
@@ -186,7 +186,7 @@ TEST_F(PipelineStream, SourceLostInSyncDrainsToTheAcknowledgedPrefix) {
     testsyncers::RecordingDestination dst;
     ASSERT_TRUE(dst.start());
     startInSync(dst.port());
-    int dconn = dst.relay.lastConnection();
+    int dconn = testsyncers::commandConnection(dst.relay);
     dst.relay.stall(dconn);
     Cmds whole;
     for (int i = 0; i < 20; ++i)

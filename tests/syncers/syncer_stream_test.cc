@@ -409,12 +409,12 @@ TEST_F(StreamRules, SelectLandsInDatabaseZero) {
 TEST_F(StreamRules, FlushWithSeveralSourcesIsWithheldAndStopsReading) {
     startInSync(false);
     pushAndSettle({{"set", "kept", "1"}});
-    size_t before = dst.relay.bytesReceived(dst.relay.lastConnection());
+    size_t before = dst.relay.bytesReceived(testsyncers::commandConnection(dst.relay));
     ASSERT_TRUE(source.server.push(conn, encode({{"FlushDB"}, {"set", "after", "1"}})));
     ASSERT_TRUE(h->waitFor(MSG_src_disconnected, 10s));
     EXPECT_EQ(h->syncer().getReflectedState()->psyncInfoText(), "? 0");
     // Nothing of the flush, nor anything after it, reached the destination.
-    EXPECT_EQ(dst.relay.bytesReceived(dst.relay.lastConnection()), before);
+    EXPECT_EQ(dst.relay.bytesReceived(testsyncers::commandConnection(dst.relay)), before);
     EXPECT_TRUE(dstGet("kept").is("1"));
     EXPECT_EQ(dstGet("after").type, testsupport::RespReply::Type::Nil);
 }
