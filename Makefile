@@ -2,6 +2,7 @@
 #   make        release tree (build/release)
 #   make test   bootstrap, ASan+UBSan tree with the whole suite, TSan tree with the `threads` label,
 #               then `make fuzz` when clang is installed
+#   make demo   ferrowd between a local source and destination (scripts/demo.sh)
 #   make fuzz   libFuzzer targets (clang, build/fuzz), each run for FUZZ_TIME seconds
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
@@ -10,7 +11,7 @@ FUZZ_CC ?= clang-14
 FUZZ_CXX ?= clang++-14
 FUZZ_TIME ?= 20
 
-.PHONY: all release bootstrap test asan tsan fuzz clean
+.PHONY: all release bootstrap test asan tsan fuzz demo clean
 
 all: release
 
@@ -48,6 +49,10 @@ fuzz:
 	    { tail -n 40 build/fuzz/$$name.log; exit 1; }; \
 	  tail -n 1 build/fuzz/$$name.log; \
 	done
+
+# The main job between two local servers (see scripts/demo.sh); Ctrl-C stops it.
+demo: release
+	bash scripts/demo.sh
 
 clean:
 	rm -rf build
