@@ -96,6 +96,23 @@ int freeTcpPort() {
     return port;
 }
 
+ClosedPort::ClosedPort() {
+    // No SO_REUSEADDR: with it another socket could bind the port as well.
+    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (mFd < 0) return;
+    sockaddr_in a = loopback(0);
+    if (bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(mFd);
+        mFd = -1;
+        return;
+    }
+    mPort = boundPortOf(mFd);
+}
+
+ClosedPort::~ClosedPort() {
+    if (mFd >= 0) close(mFd);
+}
+
 int listenTcp(int port, int* boundPort, bool nonBlocking) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;

@@ -1,5 +1,6 @@
 // A shard syncer over the bare core for the core's tests: the protocol operations that Syncer and
-// PeerSyncer supply do nothing here, and the protected core operations the tests drive are public.
+// PeerSyncer supply do nothing here, the protected core operations the tests drive are public, and
+// its clock may be set (0: the real one).
 // Also the configuration and process record the core's tests share.
 #pragma once
 
@@ -22,6 +23,10 @@ public:
                bool rdbViaThread = true)
         : BaseSyncer(cfg, shard, thread, parent, true, true, rdbViaThread, nullptr) {}
 
+    int64_t nowSecs() const override {
+        int64_t t = clock.load();
+        return t != 0 ? t : BaseSyncer::nowSecs();
+    }
     void detailedReport(const char* reason, int level) override {
         lastReportReason = reason;
         lastReportLevel = level;
@@ -45,6 +50,7 @@ public:
 
     std::string lastReportReason;
     std::atomic<int> lastReportLevel{-1};
+    std::atomic<int64_t> clock{0};
 };
 
 // The process record the core reads (proxy socket prefix, statistics SHA, node), published while
@@ -82,16 +88,6 @@ inline std::unique_ptr<SyncerConfig> makeConfig(int dstPort, const std::string& 
     src.port = srcPort;
     src.uid = 3;
     return cfg;
-}
-
-// A loopback port nothing listens on (taken from a listener that was stopped again).
-inline int closedPort() {
-    testsupport::FakeRespServer closed;
-    if (!closed.startTcp())
-        return 0;
-    int port = closed.port();
-    closed.stop();
-    return port;
 }
 
 }  // namespace testsyncers

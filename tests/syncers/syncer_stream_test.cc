@@ -13,6 +13,7 @@
 #include "runtime/io_layer.h"
 #include "servers/SyncerAlert.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/net.h"
 #include "tests/support/wait.h"
 #include "tests/syncers/core_syncer.h"
 #include "tests/syncers/stream_support.h"
@@ -67,7 +68,8 @@ TEST(SyncerHandshake, RealSources) {
     o.password = "src-secret";
     RedisServer secured(o);
     ASSERT_TRUE(secured.start());
-    const int closedPort = testsyncers::closedPort();
+    testsupport::ClosedPort closed;
+    const int closedPort = closed.port();
     ASSERT_NE(closedPort, 0);
     RedisServer dst;
     ASSERT_TRUE(dst.start());
@@ -340,7 +342,8 @@ TEST(SyncerRecovery, ContinueAfterDrainFeedsAtOnce) {
 
 TEST(SyncerRecovery, ActionsInTheWrongState) {
     ProcessConfig pc;
-    auto cfg = makeConfig(testsyncers::closedPort(), "", testsyncers::closedPort());
+    testsupport::ClosedPort closedDst, closedSrc;
+    auto cfg = makeConfig(closedDst.port(), "", closedSrc.port());
     CapturedLog log;
     Harness h(syncerFactory(cfg.get()));
     h.send(ACTION_feed);
