@@ -431,7 +431,9 @@ void FakeRespServer::loop() {
                 if (fds[i].revents & POLLOUT) writeBackend(c);
                 if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readBackend(c);
             } else {
-                if (fds[i].revents & POLLOUT) writeClient(c);
+                // The poll set was built before the lock was let go: a stall asked for meanwhile
+                // holds the replies already queued as well.
+                if (!c->stalled && (fds[i].revents & POLLOUT)) writeClient(c);
                 if (!c->closing && !c->stalled && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
                     readClient(c);
                     if (!c->closing) processInput(c, lock);
