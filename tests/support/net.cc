@@ -81,6 +81,8 @@ int connectWithDeadline(int fd, const sockaddr* addr, socklen_t alen, std::chron
 
 }  // namespace
 
+int localPort(int fd) { return boundPortOf(fd); }
+
 bool setNonBlocking(int fd, bool on) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return false;

@@ -45,4 +45,7 @@ int connectUnix(const std::string& path, std::chrono::milliseconds timeout, std:
 
 bool setNonBlocking(int fd, bool on);
 
+// The local port of a bound or connected socket; 0 on failure.
+int localPort(int fd);
+
 }  // namespace testsupport

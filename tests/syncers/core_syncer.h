@@ -4,6 +4,7 @@
 // Also the configuration and process record the core's tests share.
 #pragma once
 
+#include <hiredis/hiredis.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "runtime/SyncerConfig.h"
 #include "syncers/BaseSyncer.h"
 #include "tests/support/fake_resp_server.h"
+#include "tests/support/net.h"
 
 namespace testsyncers {
 
@@ -71,6 +73,18 @@ public:
 private:
     GlobalConfig* mSaved = nullptr;
 };
+
+// The id `server` gave the syncer's destination command connection (matched by its local port), 0
+// when that connection is not open there. H: a harness with run() and syncer().
+template <class H>
+int dstConnectionOn(H& h, const testsupport::FakeRespServer& server) {
+    int port = 0;
+    h.run([&] {
+        if (h.syncer().dstCtx != nullptr)
+            port = testsupport::localPort(h.syncer().dstCtx->fd);
+    });
+    return port != 0 ? server.connectionFrom(port) : 0;
+}
 
 // Database 7, source 3 at 127.0.0.1:`srcPort`, destination 127.0.0.1:`dstPort` with `dstPassword`.
 inline std::unique_ptr<SyncerConfig> makeConfig(int dstPort, const std::string& dstPassword = "", int srcPort = 1) {

@@ -67,7 +67,8 @@ TEST(SyncerLag, LagGrowsWhileRepliesAreOutstandingAndIsZeroWhenCaughtUp) {
     auto cfg = makeConfig(dst.relay.port());
     PipeHarness h(pipeFactory(cfg.get()));
     ASSERT_TRUE(startStream(h, 100));
-    int conn = dst.relay.lastConnection();
+    int conn = testsyncers::dstConnectionOn(h, dst.relay);
+    ASSERT_NE(conn, 0);
     dst.relay.stall(conn);
     uint64_t end = passRequests(h, {{"SET", "a", "1"}, {"SET", "b", "2"}});
 
