@@ -25,13 +25,16 @@ void releaseCtx(redisContext*& ctx, bool keepFd) {
     ctx = nullptr;
 }
 
-// Closes a live record at once; with `freeRecord` it is released here too.
+// Closes a live record at once; with `freeRecord`, or when closed here, it is released here too.
+// A record closed here is no longer the syncer's: left to the end of stream that the close causes,
+// it would be lost with its descriptor when the thread's loop ends first (ACTION_destruct right
+// after a drain). conn_free inside one of the record's callbacks releases it once that returns.
 void closeConn(io_conn*& c, bool closeNow, bool freeRecord) {
     if (c == nullptr)
         return;
     if (closeNow && CONN_IS_ALIVE(c))
         io_close(c, true);
-    if (freeRecord)
+    if (freeRecord || closeNow)
         conn_free(c);
     c = nullptr;
 }

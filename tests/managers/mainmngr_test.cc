@@ -195,9 +195,13 @@ TEST_F(MainMngrTest, SelfReportedDestinationLossRestartsWithoutTouchingAGroup) {
 TEST_F(MainMngrTest, ShardMapChangeDuringTeardownAndUnhandledIdsAreIgnored) {
     startConnected();
     size_t from = mngr->seen().size();
-    MSGRecipient::postMsg(mngr, ACTION_destruct, mngr, nullptr);
-    MSGRecipient::postMsg(mngr, MSG_shard_info_changed, mngr, nullptr);
-    MSGRecipient::postMsg(mngr, ACTION_verify_stale_replica, mngr, nullptr);
+    // Queued together from the manager's own thread: posted from here, the shard-map change could
+    // come after the children had answered the teardown, when it is no longer "during" it.
+    mngr->call([&] {
+        MSGRecipient::postMsg(mngr, ACTION_destruct, mngr, nullptr);
+        MSGRecipient::postMsg(mngr, MSG_shard_info_changed, mngr, nullptr);
+        MSGRecipient::postMsg(mngr, ACTION_verify_stale_replica, mngr, nullptr);
+    });
     ASSERT_TRUE(mngr->waitState(st_timer_wait, from));
     EXPECT_EQ(mngr->count(ACTION_destruct), 1u);
     EXPECT_TRUE(waitFor([&] { return log.contains("asked to process msg of invalid type:ACTION_verify_stale_replica"); },

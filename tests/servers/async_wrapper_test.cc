@@ -265,7 +265,8 @@ TEST_F(AsyncWrappers, ConnectFailuresReturnedAtOnce) {
 
 // A port with nothing listening: the refused connect comes back as on_error.
 TEST_F(AsyncWrappers, ClosedPortGivesOnError) {
-    int port = testsupport::freeTcpPort();
+    testsupport::ClosedPort closed;
+    int port = closed.port();
     ASSERT_NE(port, 0);
     for (const char* deleteOn : {"", "error"}) {
         SCOPED_TRACE(std::string("delete on '") + deleteOn + "'");

@@ -1,5 +1,6 @@
 #include "tests/support/fake_resp_server.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -76,6 +77,7 @@ struct FakeRespServer::Pending {
 struct FakeRespServer::Conn {
     int id = 0;
     int fd = -1;
+    int peerPort = 0;    // the client's port on TCP
     std::string in;      // read, not yet parsed
     std::string out;     // to write to the client
     std::deque<Pending> pending;  // front is always a waiting entry
@@ -304,6 +306,14 @@ bool FakeRespServer::waitForAccepted(size_t n, std::chrono::milliseconds deadlin
     return mChanged.wait_for(lock, deadline, [&] { return mAccepted >= n; });
 }
 
+int FakeRespServer::connectionFrom(int clientPort) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& [id, c] : mConns) {
+        if (!c->closing && c->peerPort == clientPort) return id;
+    }
+    return 0;
+}
+
 int FakeRespServer::lastConnection() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mNextConnId - 1;
@@ -431,7 +441,9 @@ void FakeRespServer::loop() {
                 if (fds[i].revents & POLLOUT) writeBackend(c);
                 if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readBackend(c);
             } else {
-                if (fds[i].revents & POLLOUT) writeClient(c);
+                // The poll set was built before the lock was let go: a stall asked for meanwhile
+                // holds the replies already queued as well.
+                if (!c->stalled && (fds[i].revents & POLLOUT)) writeClient(c);
                 if (!c->closing && !c->stalled && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
                     readClient(c);
                     if (!c->closing) processInput(c, lock);
@@ -443,11 +455,14 @@ void FakeRespServer::loop() {
 
 void FakeRespServer::acceptAll() {
     for (;;) {
-        int fd = accept4(mListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof(peer);
+        int fd = accept4(mListenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         auto c = std::make_unique<Conn>();
         c->id = mNextConnId++;
         c->fd = fd;
+        if (peer.ss_family == AF_INET) c->peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
         c->stalled = mStallNew;
         mConns[c->id] = std::move(c);
         ++mAccepted;

@@ -97,6 +97,10 @@ public:
     size_t acceptedCount() const;
     bool waitForAccepted(size_t n, std::chrono::milliseconds deadline);
     int lastConnection() const;
+    // The id of the open connection from the client's local port `clientPort` (on TCP), 0 when there
+    // is none. Unlike the newest one, it cannot be a stranger's: another test's probe may connect
+    // to a port that was free a moment ago.
+    int connectionFrom(int clientPort) const;
     bool isOpen(int conn) const;
     // Bytes received on a connection so far (requests and all).
     size_t bytesReceived(int conn) const;

@@ -81,6 +81,8 @@ int connectWithDeadline(int fd, const sockaddr* addr, socklen_t alen, std::chron
 
 }  // namespace
 
+int localPort(int fd) { return boundPortOf(fd); }
+
 bool setNonBlocking(int fd, bool on) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return false;
@@ -94,6 +96,23 @@ int freeTcpPort() {
     if (fd < 0) return 0;
     close(fd);
     return port;
+}
+
+ClosedPort::ClosedPort() {
+    // No SO_REUSEADDR: with it another socket could bind the port as well.
+    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (mFd < 0) return;
+    sockaddr_in a = loopback(0);
+    if (bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(mFd);
+        mFd = -1;
+        return;
+    }
+    mPort = boundPortOf(mFd);
+}
+
+ClosedPort::~ClosedPort() {
+    if (mFd >= 0) close(mFd);
 }
 
 int listenTcp(int port, int* boundPort, bool nonBlocking) {

@@ -12,6 +12,23 @@ namespace testsupport {
 // process may take it before the caller binds it: starters retry on a bind failure. 0 on failure.
 int freeTcpPort();
 
+// A TCP port on 127.0.0.1 where connects are refused for as long as the object lives: a socket is
+// bound to it but never listens, so no other process (no other test running in parallel) can take
+// the port meanwhile, as it could a port that was merely free a moment ago. port() is 0 when no
+// port could be bound.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return mPort; }
+
+private:
+    int mFd = -1;
+    int mPort = 0;
+};
+
 // A listening TCP socket on 127.0.0.1:port (port 0: any), non-blocking when asked; *boundPort gets
 // the port. -1 on failure.
 int listenTcp(int port, int* boundPort, bool nonBlocking);
@@ -27,5 +44,8 @@ int connectTcp(const std::string& host, int port, std::chrono::milliseconds time
 int connectUnix(const std::string& path, std::chrono::milliseconds timeout, std::string* error = nullptr);
 
 bool setNonBlocking(int fd, bool on);
+
+// The local port of a bound or connected socket; 0 on failure.
+int localPort(int fd);
 
 }  // namespace testsupport

@@ -99,6 +99,18 @@ bool RedisServer::answersPing() {
     return info.str.find("process_id:" + std::to_string(mPid) + "\r\n") != std::string::npos;
 }
 
+bool RedisServer::listening(size_t logFrom) const {
+    // The server logs one line once its TCP (or TLS) listeners are bound, another for the unix
+    // socket. Until the first, a TCP port of ours may still belong to another test's listener (it
+    // was only free a moment ago), which a probe would connect to and send requests.
+    std::string log;
+    readFile(logPath(), &log);
+    if (log.size() <= logFrom) return false;
+    bool tcp = mOptions.tcp || mOptions.tls;
+    return log.find(tcp ? "Ready to accept connections" : "The server is now ready to accept connections", logFrom) !=
+           std::string::npos;
+}
+
 bool RedisServer::startOnce(bool* portTaken) {
     *portTaken = false;
     if (!writeConfig()) {
@@ -124,6 +136,7 @@ bool RedisServer::startOnce(bool* portTaken) {
                 exited = true;
                 return true;
             }
+            if (!listening(before.size())) return false;
             return answersPing();
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(kReadyDeadline), std::chrono::milliseconds(10));

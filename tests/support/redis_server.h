@@ -76,6 +76,8 @@ public:
 
 private:
     bool startOnce(bool* portTaken);
+    // Whether the log written after offset `logFrom` says the server listens.
+    bool listening(size_t logFrom) const;
     bool writeConfig();
     bool answersPing();
     bool connectClient(RespClient* client);

@@ -1,8 +1,10 @@
 // A shard syncer over the bare core for the core's tests: the protocol operations that Syncer and
-// PeerSyncer supply do nothing here, and the protected core operations the tests drive are public.
+// PeerSyncer supply do nothing here, the protected core operations the tests drive are public, and
+// its clock may be set (0: the real one).
 // Also the configuration and process record the core's tests share.
 #pragma once
 
+#include <hiredis/hiredis.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "runtime/SyncerConfig.h"
 #include "syncers/BaseSyncer.h"
 #include "tests/support/fake_resp_server.h"
+#include "tests/support/net.h"
 
 namespace testsyncers {
 
@@ -22,6 +25,10 @@ public:
                bool rdbViaThread = true)
         : BaseSyncer(cfg, shard, thread, parent, true, true, rdbViaThread, nullptr) {}
 
+    int64_t nowSecs() const override {
+        int64_t t = clock.load();
+        return t != 0 ? t : BaseSyncer::nowSecs();
+    }
     void detailedReport(const char* reason, int level) override {
         lastReportReason = reason;
         lastReportLevel = level;
@@ -45,6 +52,7 @@ public:
 
     std::string lastReportReason;
     std::atomic<int> lastReportLevel{-1};
+    std::atomic<int64_t> clock{0};
 };
 
 // The process record the core reads (proxy socket prefix, statistics SHA, node), published while
@@ -66,6 +74,18 @@ private:
     GlobalConfig* mSaved = nullptr;
 };
 
+// The id `server` gave the syncer's destination command connection (matched by its local port), 0
+// when that connection is not open there. H: a harness with run() and syncer().
+template <class H>
+int dstConnectionOn(H& h, const testsupport::FakeRespServer& server) {
+    int port = 0;
+    h.run([&] {
+        if (h.syncer().dstCtx != nullptr)
+            port = testsupport::localPort(h.syncer().dstCtx->fd);
+    });
+    return port != 0 ? server.connectionFrom(port) : 0;
+}
+
 // Database 7, source 3 at 127.0.0.1:`srcPort`, destination 127.0.0.1:`dstPort` with `dstPassword`.
 inline std::unique_ptr<SyncerConfig> makeConfig(int dstPort, const std::string& dstPassword = "", int srcPort = 1) {
     auto cfg = std::make_unique<SyncerConfig>();
@@ -82,16 +102,6 @@ inline std::unique_ptr<SyncerConfig> makeConfig(int dstPort, const std::string& 
     src.port = srcPort;
     src.uid = 3;
     return cfg;
-}
-
-// A loopback port nothing listens on (taken from a listener that was stopped again).
-inline int closedPort() {
-    testsupport::FakeRespServer closed;
-    if (!closed.startTcp())
-        return 0;
-    int port = closed.port();
-    closed.stop();
-    return port;
 }
 
 }  // namespace testsyncers

@@ -25,14 +25,10 @@
 
 namespace testsyncers {
 
-// The core syncer with the pipeline's operations reachable and a settable clock (0: the real one).
+// The core syncer (settable clock included) with the pipeline's operations reachable.
 class PipeSyncer : public CoreSyncer {
 public:
     using CoreSyncer::CoreSyncer;
-    int64_t nowSecs() const override {
-        int64_t t = clock.load();
-        return t != 0 ? t : CoreSyncer::nowSecs();
-    }
     using BaseSyncer::addMRO;
     using BaseSyncer::kSrcIoCallbacks;
     using BaseSyncer::kSrcReaderCallbacks;
@@ -42,8 +38,6 @@ public:
     using BaseSyncer::srcConnError;
     using BaseSyncer::startDraining;
     using BaseSyncer::writeReplconf;
-
-    std::atomic<int64_t> clock{0};
 };
 
 using PipeHarness = testsupport::ShardSyncerHarness<PipeSyncer>;

@@ -15,6 +15,7 @@
 #include "syncers/BaseSyncer.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_resp_server.h"
+#include "tests/support/net.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/resp.h"
 #include "tests/support/shard_syncer_harness.h"
@@ -150,6 +151,9 @@ TEST(SyncerCore, IsNotSyncingIsFalseExactlyWhileSyncing) {
     ProcessConfig pc;
     auto cfg = makeConfig(6379);
     Harness h(coreFactory(cfg.get()));
+    // The clock stands at the last tick, and every tick records it: the heartbeat check sees a
+    // running timer whatever second the run straddles (the time-out is 0 here).
+    ASSERT_TRUE(h.run([&] { h.syncer().clock = h.syncer().mLastTick; }));
     for (uint32_t s = 0; s <= st_unkown; ++s) {
         ASSERT_TRUE(h.run([&] { h.syncer().setState(s); }));
         bool syncing = s == st_rdb_ready || s == st_feed_ready || s == st_in_rdb || s == st_in_sync;
@@ -207,7 +211,8 @@ TEST(SyncerDstConnection, WrongPasswordOrNoServerGivesNoContext) {
     o.password = "dst-secret";
     RedisServer server(o);
     ASSERT_TRUE(server.start());
-    const int closedPort = testsyncers::closedPort();
+    testsupport::ClosedPort closed;
+    const int closedPort = closed.port();
     ASSERT_NE(closedPort, 0);
     ProcessConfig pc;
     struct Case {

@@ -56,7 +56,8 @@ TEST(SyncerDrain, PlainDrainWaitsForEveryReplyAndIsAnsweredAgainOnceDone) {
     auto cfg = makeConfig(dst.relay.port());
     PipeHarness h(pipeFactory(cfg.get()));
     ASSERT_TRUE(startStream(h, 100));
-    int conn = dst.relay.lastConnection();
+    int conn = testsyncers::dstConnectionOn(h, dst.relay);
+    ASSERT_NE(conn, 0);
     dst.relay.stall(conn);
     SourcePair src;
     ASSERT_TRUE(h.run([&] { testsyncers::attachSource(h.syncer(), src); }));
@@ -157,7 +158,8 @@ TEST(SyncerDrain, SourceFailureInSyncDrainsToTheAcknowledgedPrefix) {
     auto cfg = makeConfig(dst.relay.port());
     PipeHarness h(pipeFactory(cfg.get()));
     ASSERT_TRUE(startStream(h, 100));
-    int conn = dst.relay.lastConnection();
+    int conn = testsyncers::dstConnectionOn(h, dst.relay);
+    ASSERT_NE(conn, 0);
     dst.relay.stall(conn);
     uint64_t end = passRequests(h, {{"SET", "a", "1"}, {"INCR", "n"}, {"INCR", "n"}});
     ASSERT_TRUE(h.run([&] { h.syncer().srcConnError("close/reset", false); }));
@@ -201,7 +203,8 @@ TEST(SyncerDrain, DrainStopsAtARequestBoundaryInsideTheSourceReadCallback) {
     auto cfg = makeConfig(dst.relay.port());
     PipeHarness h(pipeFactory(cfg.get()));
     ASSERT_TRUE(startStream(h, 100));
-    int conn = dst.relay.lastConnection();
+    int conn = testsyncers::dstConnectionOn(h, dst.relay);
+    ASSERT_NE(conn, 0);
     dst.relay.stall(conn);
     static const io_conn_callbacks kProbe = {nullptr, &testsyncers::sourceLost, &testsyncers::sourceLost,
                                              &BoundaryProbe::onRead, nullptr, nullptr};

@@ -14,6 +14,7 @@
 #include "syncers/Syncer.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_resp_server.h"
+#include "tests/support/net.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/resp.h"
 #include "tests/support/shard_syncer_harness.h"
@@ -66,7 +67,8 @@ TEST(SyncerLag, LagGrowsWhileRepliesAreOutstandingAndIsZeroWhenCaughtUp) {
     auto cfg = makeConfig(dst.relay.port());
     PipeHarness h(pipeFactory(cfg.get()));
     ASSERT_TRUE(startStream(h, 100));
-    int conn = dst.relay.lastConnection();
+    int conn = testsyncers::dstConnectionOn(h, dst.relay);
+    ASSERT_NE(conn, 0);
     dst.relay.stall(conn);
     uint64_t end = passRequests(h, {{"SET", "a", "1"}, {"SET", "b", "2"}});
 
@@ -333,7 +335,8 @@ TEST(SyncerLag, ShardInfoConnectionSamplesTheSourceAndIsRemadeAfterALoss) {
 // A refused connect (CONNECT_FAILED) raises no alert: the disconnected wrapper is kept until the
 // next tick forgets it, and the tick after makes a new one.
 TEST(SyncerLag, ShardInfoConnectFailureIsRetriedWithoutAlert) {
-    const int port = testsyncers::closedPort();
+    testsupport::ClosedPort closed;
+    const int port = closed.port();
     ASSERT_NE(port, 0);
     ProcessConfig pc;
     auto cfg = makeConfig(1, "", port);

@@ -116,7 +116,8 @@ TEST_F(PipelineStream, HoldsAt200InFlightAndResumesOnlyBelow150) {
     ScriptedDestination dst;
     ASSERT_TRUE(dst.start());
     startInSync(dst.server.port());
-    int dconn = testsyncers::commandConnection(dst.server);
+    int dconn = testsyncers::dstConnectionOn(*h, dst.server);
+    ASSERT_NE(dconn, 0);
 
     Cmds cmds;
     for (int i = 0; i < 250; ++i)
@@ -161,7 +162,8 @@ TEST_F(PipelineStream, TransactionMovesTheAcknowledgedOffsetOnlyAtItsExec) {
     ScriptedDestination dst;
     ASSERT_TRUE(dst.start());
     startInSync(dst.server.port());
-    int dconn = testsyncers::commandConnection(dst.server);
+    int dconn = testsyncers::dstConnectionOn(*h, dst.server);
+    ASSERT_NE(dconn, 0);
     const std::string head = encode({{"MULTI"}, {"SET", "a", "1"}, {"SET", "b", "2"}});
     const std::string exec = encode({{"EXEC"}});
     ASSERT_TRUE(source.server.push(conn, head + exec));
@@ -186,7 +188,8 @@ TEST_F(PipelineStream, SourceLostInSyncDrainsToTheAcknowledgedPrefix) {
     testsyncers::RecordingDestination dst;
     ASSERT_TRUE(dst.start());
     startInSync(dst.port());
-    int dconn = testsyncers::commandConnection(dst.relay);
+    int dconn = testsyncers::dstConnectionOn(*h, dst.relay);
+    ASSERT_NE(dconn, 0);
     dst.relay.stall(dconn);
     Cmds whole;
     for (int i = 0; i < 20; ++i)

@@ -257,7 +257,8 @@ TEST(SyncerPipeline, PeerMergeEndCompletesWhenEveryReplyIsIn) {
     auto cfg = makeConfig(dst.port());
     PipeHarness h(pipeFactory(cfg.get(), false));
     ASSERT_TRUE(startStream(h, 100, true, st_in_rdb));
-    int conn = dst.lastConnection();
+    int conn = testsyncers::dstConnectionOn(h, dst);
+    ASSERT_NE(conn, 0);
     dst.stall(conn);
     int endResult = 0;
     ASSERT_TRUE(h.run([&] {
@@ -316,7 +317,8 @@ TEST(SyncerPipeline, PeerStreamPausesAfterTheMergeEndUntilItsReply) {
     auto cfg = makeConfig(dst.port());
     PipeHarness h(pipeFactory(cfg.get(), false));
     ASSERT_TRUE(startStream(h, 100, true, st_in_rdb));
-    int dconn = dst.lastConnection();
+    int dconn = testsyncers::dstConnectionOn(h, dst);
+    ASSERT_NE(dconn, 0);
     SourcePair src;
     // The transfer's bytes are not counted in the source offset; the peer's position is 160.
     ASSERT_TRUE(h.run([&] {

@@ -13,6 +13,7 @@
 #include "runtime/io_layer.h"
 #include "servers/SyncerAlert.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/net.h"
 #include "tests/support/wait.h"
 #include "tests/syncers/core_syncer.h"
 #include "tests/syncers/stream_support.h"
@@ -67,7 +68,8 @@ TEST(SyncerHandshake, RealSources) {
     o.password = "src-secret";
     RedisServer secured(o);
     ASSERT_TRUE(secured.start());
-    const int closedPort = testsyncers::closedPort();
+    testsupport::ClosedPort closed;
+    const int closedPort = closed.port();
     ASSERT_NE(closedPort, 0);
     RedisServer dst;
     ASSERT_TRUE(dst.start());
@@ -340,7 +342,8 @@ TEST(SyncerRecovery, ContinueAfterDrainFeedsAtOnce) {
 
 TEST(SyncerRecovery, ActionsInTheWrongState) {
     ProcessConfig pc;
-    auto cfg = makeConfig(testsyncers::closedPort(), "", testsyncers::closedPort());
+    testsupport::ClosedPort closedDst, closedSrc;
+    auto cfg = makeConfig(closedDst.port(), "", closedSrc.port());
     CapturedLog log;
     Harness h(syncerFactory(cfg.get()));
     h.send(ACTION_feed);
@@ -409,12 +412,14 @@ TEST_F(StreamRules, SelectLandsInDatabaseZero) {
 TEST_F(StreamRules, FlushWithSeveralSourcesIsWithheldAndStopsReading) {
     startInSync(false);
     pushAndSettle({{"set", "kept", "1"}});
-    size_t before = dst.relay.bytesReceived(testsyncers::commandConnection(dst.relay));
+    const int dconn = testsyncers::dstConnectionOn(*h, dst.relay);
+    ASSERT_NE(dconn, 0);
+    size_t before = dst.relay.bytesReceived(dconn);
     ASSERT_TRUE(source.server.push(conn, encode({{"FlushDB"}, {"set", "after", "1"}})));
     ASSERT_TRUE(h->waitFor(MSG_src_disconnected, 10s));
     EXPECT_EQ(h->syncer().getReflectedState()->psyncInfoText(), "? 0");
     // Nothing of the flush, nor anything after it, reached the destination.
-    EXPECT_EQ(dst.relay.bytesReceived(testsyncers::commandConnection(dst.relay)), before);
+    EXPECT_EQ(dst.relay.bytesReceived(dconn), before);
     EXPECT_TRUE(dstGet("kept").is("1"));
     EXPECT_EQ(dstGet("after").type, testsupport::RespReply::Type::Nil);
 }
@@ -442,8 +447,9 @@ TEST_F(StreamRules, ReplconfFromTheSourceIsWithheldAndGetackAnswered) {
         [&] { return statOf(*h).dstStats.dst_repl_offset == statOf(*h).srcStats.src_repl_offset; }, 10s));
     size_t from = source.server.requestCount();
     const std::string getack = encode({{"REPLCONF", "GETACK", "*"}});
-    ASSERT_TRUE(source.server.push(conn, getack));
+    // Read before the push: the syncer may take the request in before a later read.
     const uint64_t expected = statOf(*h).srcStats.src_repl_offset + getack.size();
+    ASSERT_TRUE(source.server.push(conn, getack));
     FakeRespServer::Request ack;
     ASSERT_TRUE(source.server.waitForRequest({"REPLCONF", "ACK", std::to_string(expected)}, 10s, &ack, from));
     EXPECT_EQ(ack.conn, conn);
@@ -526,7 +532,9 @@ TEST_F(CompressedStream, InflatingStopsWhileReadingIsHeld) {
     bool dstOpen = false;
     ASSERT_TRUE(h->run([&] { dstOpen = h->syncer().dstConn != nullptr; }));
     ASSERT_TRUE(dstOpen);
-    dst.relay.stall(dst.relay.lastConnection());
+    const int dconn = testsyncers::dstConnectionOn(*h, dst.relay);
+    ASSERT_NE(dconn, 0);
+    dst.relay.stall(dconn);
     std::string raw;
     const int total = 400;
     for (int i = 0; i < total; ++i)
@@ -551,7 +559,7 @@ TEST_F(CompressedStream, InflatingStopsWhileReadingIsHeld) {
     EXPECT_LT(inflated, 2 * INFLATE_BUF_SIZE);
     EXPECT_GT(compressedLeft, 0u);
     EXPECT_LT(statOf(*h).srcStats.ingress_bytes_decompressed, raw.size());
-    dst.relay.stall(dst.relay.lastConnection(), false);
+    dst.relay.stall(dconn, false);
     EXPECT_TRUE(dstHas("h" + std::to_string(total - 1), std::string(4000, 'v')));
     EXPECT_EQ(statOf(*h).srcStats.ingress_bytes_decompressed, raw.size());
 }
