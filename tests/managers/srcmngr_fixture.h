@@ -51,9 +51,10 @@ struct ScriptedSource {
         EXPECT_TRUE(srv.startTcp());
         srv.onPrefix({"CLIENT"}, "+OK\r\n");
     }
+    std::string scheme = "redis";  // "peer" for a peer replica
     // A URL with a user name (the shard map then comes from "info shard_list"), or without.
     std::string url(bool withUser) const {
-        return std::string("redis://") + (withUser ? "monitor:-@" : "") + "127.0.0.1:" + std::to_string(srv.port());
+        return scheme + "://" + (withUser ? "monitor:-@" : "") + "127.0.0.1:" + std::to_string(srv.port());
     }
 };
 

@@ -1,0 +1,1 @@
+ferrowd_add_tests(${TEST_BINARY} managers.peersrc "PeerSrc*" peermngr threads)
