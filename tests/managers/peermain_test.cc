@@ -8,6 +8,7 @@
 #include <json/json.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -326,6 +327,25 @@ TEST_F(PeerMainVote, Answers) {
         EXPECT_EQ(dstCalls({"CRDT.CONTEXT", "SET", "STALE-REPLICA", "no"}) - before, c.unlatches);
         dropManager();
     }
+}
+
+TEST_F(PeerMainVote, AConsistentVoteWithPositionsTakesThePartialPath) {
+    voting();
+    mngr->mHavePsyncInfo = true;
+    auto* withPositions = static_cast<TestSrcMngr*>(mngr->mChildren[0]);
+    auto* without = static_cast<TestSrcMngr*>(mngr->mChildren[1]);
+    withPositions->mHavePsyncInfo = true;
+    without->mHavePsyncInfo = false;
+    answer(0, "CONSISTENT");
+    answer(1, "CONSISTENT");
+    EXPECT_EQ(mngr->mState, (uint32_t)st_in_rdb);
+    EXPECT_FALSE(mngr->mDstStale);
+    auto has = [](const TestSrcMngr* m, uint32_t id) {
+        return std::find(m->handled.begin(), m->handled.end(), id) != m->handled.end();
+    };
+    EXPECT_TRUE(has(withPositions, ACTION_try_psync));
+    EXPECT_FALSE(has(without, ACTION_try_psync));
+    EXPECT_EQ(without->mState, (uint32_t)st_try_full_sync);
 }
 
 TEST_F(PeerMainVote, StaleStaysUntilEverySourceFeedsAndAFailedUnlatchRestarts) {
