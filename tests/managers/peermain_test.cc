@@ -235,12 +235,12 @@ TEST_F(PeerMain, ReplicasFallBackToConfigAndKillAnswersThroughTheProxy) {
         dst.onPrefix({"CLIENT", "KILL"}, c.reply);
         ASSERT_TRUE(mngr->connectToDst(BaseMainMngr::DST_CLIENT_NAME, &mngr->mDstCtx));
         const size_t entries = mngr->mErrors.list.size();
-        CapturedLog l;
         EXPECT_EQ(mngr->dstReplicaKillSyncerClients(), c.ok);
-        EXPECT_TRUE(l.contains(c.line)) << l.contents();
+        EXPECT_TRUE(log.contains(c.line)) << log.contents();
         EXPECT_EQ(mngr->mDstCtx == nullptr, !c.ok);
         EXPECT_EQ(mngr->mErrors.list.size(), entries + (c.ok ? 0 : 1));
     }
+    dropManager();  // the shard syncers' threads end before the captured log
 }
 
 TEST_F(PeerMain, ReplicaConfigFailureRestartsTheTree) {
@@ -254,6 +254,7 @@ TEST_F(PeerMain, ReplicaConfigFailureRestartsTheTree) {
     EXPECT_TRUE(log.contains("replica-config failed"));
     EXPECT_TRUE(log.contains("postConnectToDest failed"));
     EXPECT_EQ(mngr->mDstCtx, nullptr);
+    dropManager();
 }
 
 // ---- The stale check and the vote ----
@@ -294,6 +295,7 @@ TEST_F(PeerMainVote, AStaleDestinationStartsTheVote) {
     MSGRecipient::postMsg(mngr.get(), MSG_timer_notification, mngr.get(), nullptr);
     ASSERT_TRUE(pump([&] { return mngr->mState == st_destructing || mngr->mState == st_timer_wait; }));
     EXPECT_GE(mngr->mErrors.list.size(), 1u);
+    dropManager();
 }
 
 TEST_F(PeerMainVote, Answers) {
@@ -366,14 +368,15 @@ TEST_F(PeerMainVote, StaleStaysUntilEverySourceFeedsAndAFailedUnlatchRestarts) {
     // All consistent, but the destination refuses the unlatch: the tree restarts.
     dropManager();
     dst.setReply("STALE-REPLICA", "-ERR no\r\n");
-    voting();
     CapturedLog log;
+    voting();
     answer(0, "CONSISTENT");
     answer(1, "CONSISTENT");
     ASSERT_TRUE(pump([&] { return mngr->mState == st_destructing || mngr->mState == st_timer_wait; }));
     EXPECT_TRUE(log.contains("connot unlatch stale replica and continue, would try again"));
     EXPECT_TRUE(log.contains("peer-repl-stale-replica-latch failed"));
     EXPECT_EQ(mngr->mDstCtx, nullptr);
+    dropManager();
 }
 
 // ---- Alerts and the stored report ----
