@@ -171,11 +171,11 @@ TEST_F(PeerSrcStore, MaskAndPositionsFromTheStore) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         store->command({"FLUSHALL"});
+        CapturedLog log;  // before the shard syncers' threads, which log too
         buildShards(3);
         if (c.mask != nullptr) put(mngr->mCcsTable.key, "peer_effects_mask", c.mask);
         for (size_t i = 0; i < 3; ++i)
             if (c.psync[i] != nullptr) put(f[i]->mCcsTable.key, "psync_info", c.psync[i]);
-        CapturedLog log;
         EXPECT_EQ(mngr->ccsGetInitialData(ccs), c.result);
         EXPECT_EQ(mngr->mHavePsyncInfo, c.result);
         if (c.line != nullptr) {
@@ -192,10 +192,11 @@ TEST_F(PeerSrcStore, MaskAndPositionsFromTheStore) {
     }
     // With the store off nothing is read.
     cfg.ccsLog = false;
-    buildShards(1);
     CapturedLog log;
+    buildShards(1);
     EXPECT_FALSE(mngr->ccsGetInitialData(ccs));
     EXPECT_TRUE(log.contains("Flow should not get to ccsValidate hence ccs flag is off"));
+    destroy();
 }
 
 // ---- The start of a peer source ----
@@ -365,8 +366,8 @@ TEST_F(PeerSrc, DrainTimeOutsByState) {
 }
 
 TEST_F(PeerSrc, OutOfPlaceReports) {
-    connected(2);
     CapturedLog log;
+    connected(2);
     report(0, MSG_partial_sync_failed);
     EXPECT_TRUE(log.contains("STRANGE got MSG_partial_sync_failed"));
     report(0, MSG_rdb_ready);
@@ -381,6 +382,7 @@ TEST_F(PeerSrc, OutOfPlaceReports) {
     mngr->setState(st_dst_draining);
     report(0, MSG_feed_ready);
     EXPECT_EQ(got(0, ACTION_feed), 0u);
+    destroy();
 }
 
 // ---- Alerts and protocol versions ----
@@ -429,6 +431,7 @@ TEST_F(PeerSrc, ConsistencyAnswerComparesTheDestinationsReplica) {
         {"concurrent", "2:1000,5;1001,1", "2:1000,4;1001,2", "STALE"},
         {"other replicas do not count", "1:1000,5", "2:800,9;1000,5", "CONSISTENT"},
     };
+    CapturedLog log;  // before the shard syncers' threads, which log too
     buildShards(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,7 +447,6 @@ TEST_F(PeerSrc, ConsistencyAnswerComparesTheDestinationsReplica) {
         EXPECT_EQ(parent.got[0].text, c.answer);
     }
     // Without the destination's clock, or without the peer's, the question cannot be answered.
-    CapturedLog log;
     parent.got.clear();
     order(ACTION_verify_stale_replica);
     EXPECT_TRUE(log.contains("verifyConsistencyWithSrc: expected info to be OvcAddtionalInfo"));
@@ -452,6 +454,7 @@ TEST_F(PeerSrc, ConsistencyAnswerComparesTheDestinationsReplica) {
     OvcAdditionalInfo info(2, ovc_alloc());
     order(ACTION_verify_stale_replica, &info);
     EXPECT_EQ(parent.ids(), (std::vector<uint32_t>{MSG_src_disconnected, MSG_src_disconnected}));
+    destroy();
 }
 
 }  // namespace
