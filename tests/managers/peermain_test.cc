@@ -35,8 +35,7 @@ using namespace testsupport;
 
 namespace {
 
-// The peer main manager without its own loop: the test pumps the loop of the test thread. The
-// signal and shutdown handlers only record.
+// The peer main manager without its own loop: the test pumps the loop of the test thread.
 class TestPeerMainMngr : public PeerMainMngr {
 public:
     TestPeerMainMngr() : PeerMainMngr(NoLoop{}) {}
@@ -56,11 +55,6 @@ public:
         ids.push_back(msg.msg);
         PeerMainMngr::processMsg(msg);
     }
-    void processMsgDrainDstTimeout(MSG_msg_t&) override {}
-    void processMsgDrainDstCompleted(MSG_msg_t&) override {}
-    void processActionShutdown(MSG_msg_t&) override {}
-    void processActionReconfigure(MSG_msg_t&) override {}
-    void processActionHandleSignal(MSG_msg_t&) override {}
     std::vector<uint32_t> ids;
 };
 
