@@ -122,14 +122,8 @@ void PeerSrcMngr::processActionTryFullSync(MSG_msg_t&) {
 }
 
 void PeerSrcMngr::processMsgRdbReady(MSG_msg_t& msg) {
-    if (mAlerts.find(SYNCER_ALERT_CONNECTION) != mAlerts.end())
-        mFullResync = true;
-    // A psync retry that ended in a full synchronisation, or a shard that resynchronised while the
-    // source is in sync: the tree restarts.
-    if ((msg.sender != nullptr && msg.sender->mGroup == &mPsyncRetrySet) || mState == st_in_sync) {
-        postMsg(mReportTo, MSG_src_disconnected, this, nullptr);
+    if (rdbReadyRestartsTree(msg))
         return;
-    }
     if (mState == st_destructing)
         return;
     if (mState != st_try_full_sync && mState != st_try_psync && mState != st_rdb_ready && mState != st_in_rdb &&
