@@ -81,6 +81,17 @@ public:
     // Distributed mode with mPlacementCtx open: loads the placement server's text, or the empty
     // text when the read failed (a time-out or a lost connection also closes mPlacementCtx).
     void refreshPlacement();
+    // Peer destination preparation (BaseMainMngr_crdt.cc). "CRDT.CONTEXT SET <key> <value>" through
+    // sendCommandToDst; non-zero when the destination (every shard behind the proxy) accepted it.
+    int setCrdtContext(const char* key, const char* value);
+    // "CLIENT KILL TYPE MASTER SKIPME YES": links of an earlier syncer process are cut. Each of the
+    // three below fails with MSG_dst_disconnected (a general alert) to itself, an error entry and
+    // mDstCtx dropped.
+    bool dstReplicaKillSyncerClients();
+    // Lifts the destination's out-of-memory latch ("peer-repl-oom-latch" "no").
+    int dstReplicaUnlatchOOM();
+    // Lifts the destination's stale-replica latch ("STALE-REPLICA" "no").
+    int dstReplicaUnlatchStaleReplica();
 
     // Refreshes and writes the status of the whole tree (without a store: to the log). A current
     // error above priority 50 ends the process with status 4 after the write.
@@ -209,6 +220,8 @@ private:
     // One read on mCcsCtx (which must be open) whose reply must be an array; false after the log
     // line of a connection error or of another reply.
     bool ccsReadArray(ReplyHolder& reply, const std::vector<std::string>& args);
+    // The failure of a destination-preparation step with text `text`.
+    void dstStepFailed(const char* text);
     // "/tmp/VantrelSyncerDetailReport_<database uid>.<extension>".
     std::string detailReportPath(const char* extension) const;
     // The report files of the tick: XML in distributed mode, text and JSON with

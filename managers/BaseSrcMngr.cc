@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include "infra/log.h"
+#include "managers/PeerSrcMngr.h"
 #include "managers/Placer.h"
 #include "managers/ReplicaSrcMngr.h"
 #include "managers/ShardSyncerFactory.h"
@@ -42,9 +43,9 @@ bool gradualFor(const BaseSyncerConfig& cfg) {
     }
 }
 
-// Replica-of sources have their maker from the start (a static library keeps only what is named).
+// Both kinds of source have their maker from the start (a static library keeps only what is named).
 SrcMngrMaker g_replicaMaker = ReplicaSrcMngr::make;
-SrcMngrMaker g_peerMaker = nullptr;
+SrcMngrMaker g_peerMaker = PeerSrcMngr::make;
 
 }  // namespace
 

@@ -177,6 +177,10 @@ public:
     // A shard syncer that drained alone waits for its psync retry: mPsyncRetrySet, record
     // {1 attempt, first interval}, last attempt now; its drain clock stops.
     void schedulePsyncRetry(IShardSyncer* syncer);
+    // The common start of MSG_rdb_ready: a held connection alert marks the coming resynchronisation
+    // as full; a shard back from a psync retry, or one that resynchronises while the source is in
+    // sync, restarts the tree (MSG_src_disconnected up). True when the message is handled so.
+    bool rdbReadyRestartsTree(const MSG_msg_t& msg);
     // The shutdown drain of the whole source: the sender has drained; MSG_drain_dst_completed goes
     // up once all have.
     void drainCompletedInShutdown(MSG_msg_t& msg);

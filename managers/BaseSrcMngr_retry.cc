@@ -1,10 +1,11 @@
 // BaseSrcMngr: psync retries of single shard syncers that lost their source while the rest of the
 // source stays in sync, and the draining of the destination (the shutdown drain of the whole
 // source and the drain of one shard syncer before it recovers). Main thread; retryPendingPsyncs
-// runs from the one-second tick.
+// runs from the one-second tick. Also the restart a full resynchronisation of such a shard causes.
 #include "infra/log.h"
 #include "managers/BaseSrcMngr.h"
 #include "managers/mngr_globals.h"
+#include "servers/SyncerAlert.h"
 #include "syncers/IShardSyncer.h"
 
 void BaseSrcMngr::schedulePsyncRetry(IShardSyncer* syncer) {
@@ -101,4 +102,16 @@ void BaseSrcMngr::drainCompletedInShutdown(MSG_msg_t& msg) {
     mDrainStartTimes.erase(syncer);
     if (mDrainedSet.size() == noOfSubs())
         postMsg(mReportTo, MSG_drain_dst_completed, this, nullptr);
+}
+
+bool BaseSrcMngr::rdbReadyRestartsTree(const MSG_msg_t& msg) {
+    if (mAlerts.find(SYNCER_ALERT_CONNECTION) != mAlerts.end())
+        mFullResync = true;
+    // A psync retry that ended in a full synchronisation, or a shard that resynchronised while the
+    // source is in sync: the tree restarts.
+    if ((msg.sender != nullptr && msg.sender->mGroup == &mPsyncRetrySet) || mState == st_in_sync) {
+        postMsg(mReportTo, MSG_src_disconnected, this, nullptr);
+        return true;
+    }
+    return false;
 }

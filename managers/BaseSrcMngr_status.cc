@@ -21,21 +21,6 @@ namespace {
 
 std::string decimal(uint64_t v) { return std::to_string(v); }
 
-// A stored decimal counter; false for anything that is not one.
-bool parseCounter(const redisReply* r, uint64_t& out) {
-    if (r == nullptr || r->type != REDIS_REPLY_STRING || r->len == 0 || r->len > 20)
-        return false;
-    for (size_t i = 0; i < r->len; ++i)
-        if (r->str[i] < '0' || r->str[i] > '9')
-            return false;
-    errno = 0;
-    const unsigned long long v = strtoull(r->str, nullptr, 10);
-    if (errno != 0)
-        return false;
-    out = v;
-    return true;
-}
-
 }  // namespace
 
 const char* BaseSrcMngr::statusText(bool countPending) {
@@ -198,8 +183,8 @@ bool BaseSrcMngr::ccsLoadIngressbytes(redisContext* ccs) {
         reply = static_cast<redisReply*>(redisCommandArgv(ccs, 4, argv, nullptr));
     uint64_t ingress = 0, decompressed = 0;
     const bool loaded = ccs != nullptr && ccs->err == 0 && reply != nullptr && reply->type == REDIS_REPLY_ARRAY &&
-                        reply->elements >= 2 && parseCounter(reply->element[0], ingress) &&
-                        parseCounter(reply->element[1], decompressed);
+                        reply->elements >= 2 && mngr_parse_decimal_reply(reply->element[0], ingress) &&
+                        mngr_parse_decimal_reply(reply->element[1], decompressed);
     if (loaded) {
         mIngressBytesBase = ingress;
         mIngressBytesDecompressedBase = decompressed;

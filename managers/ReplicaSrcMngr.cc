@@ -55,14 +55,8 @@ void ReplicaSrcMngr::processMsgFeedReady(MSG_msg_t& msg) {
 }
 
 void ReplicaSrcMngr::processMsgRdbReady(MSG_msg_t& msg) {
-    if (mAlerts.find(SYNCER_ALERT_CONNECTION) != mAlerts.end())
-        mFullResync = true;
-    // A psync retry that ended in a full synchronisation, or a shard that resynchronised while the
-    // source is in sync: the tree restarts.
-    if ((msg.sender != nullptr && msg.sender->mGroup == &mPsyncRetrySet) || mState == st_in_sync) {
-        postMsg(mReportTo, MSG_src_disconnected, this, nullptr);
+    if (rdbReadyRestartsTree(msg))
         return;
-    }
     if (mState != st_try_full_sync && mState != st_try_psync && mState != st_gradual_fullsync) {
         if (mState != st_destructing)
             BLOG_WARN(NEITHER_NOR_NOR, mName, msg_type_to_name(msg.msg), msg.senderName(), "st_try_full_sync",

@@ -1,6 +1,9 @@
 #include "managers/mngr_common.h"
 
+#include <errno.h>
+#include <hiredis/hiredis.h>
 #include <json/json.h>
+#include <stdlib.h>
 
 #include "infra/log.h"
 #include "managers/detail_report.h"
@@ -88,4 +91,18 @@ Json::Value mngr_errors_to_json(const std::vector<SyncerErrors::Entry>& list) {
     for (const SyncerErrors::Entry& e : list)
         out.append(mngr_error_to_json(e));
     return out;
+}
+
+bool mngr_parse_decimal_reply(const redisReply* r, uint64_t& out) {
+    if (r == nullptr || r->type != REDIS_REPLY_STRING || r->len == 0 || r->len > 20)
+        return false;
+    for (size_t i = 0; i < r->len; ++i)
+        if (r->str[i] < '0' || r->str[i] > '9')
+            return false;
+    errno = 0;
+    const unsigned long long v = strtoull(r->str, nullptr, 10);
+    if (errno != 0)
+        return false;
+    out = v;
+    return true;
 }

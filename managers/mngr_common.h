@@ -17,6 +17,7 @@ class MSG_msg_t;
 class MSGRecipient;
 class RecipientsMngr;
 class SyncerAlert;
+struct redisReply;
 namespace Json {
 class Value;
 }
@@ -51,3 +52,7 @@ Json::Value mngr_sets_to_json(std::initializer_list<mngr_named_set_t> sets);
 Json::Value mngr_error_to_json(const SyncerErrors::Entry& entry);
 // An error history as the reports show it: one such object per entry, oldest first.
 Json::Value mngr_errors_to_json(const std::vector<SyncerErrors::Entry>& list);
+
+// A stored decimal number (a text reply of at most 20 digits, nothing else, no overflow) into
+// `out`; false, `out` unchanged, for anything else.
+bool mngr_parse_decimal_reply(const redisReply* r, uint64_t& out);

@@ -9,6 +9,7 @@
 #include "ferrowd_release_info.h"
 #include "infra/log.h"
 #include "core/GlobalCTX.h"
+#include "managers/PeerMainMngr.h"
 #include "managers/ReplicaMainMngr.h"
 #include "runtime/config_file.h"
 #include "runtime/parse_options.h"
@@ -49,14 +50,11 @@ int run(int argc, char** argv) {
         BLOG_CRIT("no remote node manager in this build");
         return 1;
     }
-    if (cfg->peerReplication) {
-        // The peer main manager is not part of this build yet.
-        BLOG_CRIT("no peer main manager in this build");
-        return 1;
-    }
     BLOG_INFO("run new syncer");
-    {
-        // Its constructor runs the main loop; the process normally ends inside it.
+    // The manager's constructor runs the main loop; the process normally ends inside it.
+    if (cfg->peerReplication) {
+        PeerMainMngr mngr;
+    } else {
         ReplicaMainMngr mngr;
     }
     fprintf(stderr, "Main thread done!!\n");

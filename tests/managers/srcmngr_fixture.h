@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -19,10 +20,13 @@
 #include "runtime/BaseSyncerConfig.h"
 #include "core/GlobalCTX.h"
 #include "runtime/syncer_thread.h"
+#include "servers/ccs_access.h"
+#include "tests/servers/store_fixture.h"
 #include "tests/support/fake_parent.h"
 #include "tests/support/fake_resp_server.h"
 #include "tests/support/fake_syncer_maker.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_src_mngr.h"
 
 namespace testsupport {
@@ -51,9 +55,10 @@ struct ScriptedSource {
         EXPECT_TRUE(srv.startTcp());
         srv.onPrefix({"CLIENT"}, "+OK\r\n");
     }
+    std::string scheme = "redis";  // "peer" for a peer replica
     // A URL with a user name (the shard map then comes from "info shard_list"), or without.
     std::string url(bool withUser) const {
-        return std::string("redis://") + (withUser ? "monitor:-@" : "") + "127.0.0.1:" + std::to_string(srv.port());
+        return scheme + "://" + (withUser ? "monitor:-@" : "") + "127.0.0.1:" + std::to_string(srv.port());
     }
 };
 
@@ -171,5 +176,33 @@ private:
 };
 
 using SrcMngrTest = SrcMngrTestT<TestSrcMngr>;
+
+// A source-manager fixture `Base` with a real configuration store (redis-server on a unix socket
+// with requirepass, its password in ccs-auth.conf) and a blocking connection to it.
+template <class Base>
+class WithStoreT : public Base {
+protected:
+    void SetUp() override {
+        Base::SetUp();
+        ASSERT_TRUE(dir.ok());
+        ASSERT_TRUE(dir.write("ccs-auth.conf", std::string("requirepass ") + storefixture::kStorePassword + "\n"));
+        this->cfg.config_path = dir.path();
+        this->cfg.ccsLog = true;
+        store.reset(storefixture::startStore());
+        ASSERT_EQ(ccsConnect(true, store->unixPath().c_str(), &ccs), 1);
+    }
+    void TearDown() override {
+        if (ccs != nullptr) redisFree(ccs);
+        Base::TearDown();
+    }
+    void put(const std::string& key, const std::string& field, const std::string& value) {
+        RespReply r = store->command({"HSET", key, field, value});
+        ASSERT_FALSE(r.isError()) << r.describe();
+    }
+
+    TempDir dir;
+    std::unique_ptr<RedisServer> store;
+    redisContext* ccs = nullptr;
+};
 
 }  // namespace testsupport

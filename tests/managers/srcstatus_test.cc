@@ -381,30 +381,7 @@ TEST_F(SrcStatus, DetailedReportOfTheSource) {
 
 // ---- Store loads ----
 
-class SrcStatusStore : public SrcStatus {
-protected:
-    void SetUp() override {
-        SrcStatus::SetUp();
-        ASSERT_TRUE(dir.ok());
-        ASSERT_TRUE(dir.write("ccs-auth.conf", std::string("requirepass ") + storefixture::kStorePassword + "\n"));
-        cfg.config_path = dir.path();
-        cfg.ccsLog = true;
-        store.reset(storefixture::startStore());
-        ASSERT_EQ(ccsConnect(true, store->unixPath().c_str(), &ccs), 1);
-    }
-    void TearDown() override {
-        if (ccs != nullptr) redisFree(ccs);
-        SrcStatus::TearDown();
-    }
-    void put(const std::string& key, const std::string& field, const std::string& value) {
-        RespReply r = store->command({"HSET", key, field, value});
-        ASSERT_FALSE(r.isError()) << r.describe();
-    }
-
-    TempDir dir;
-    std::unique_ptr<RedisServer> store;
-    redisContext* ccs = nullptr;
-};
+using SrcStatusStore = WithStoreT<SrcStatus>;
 
 TEST_F(SrcStatusStore, InitialDataFromTheStore) {
     struct Case {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/syncer_thread.h"
+#include "runtime/msg_str.h"
 #include "servers/SyncerAlert.h"
 
 namespace testsupport {
@@ -16,9 +17,11 @@ FakeParent::FakeParent(SyncerThread* thread, const char* name) : MSGRecipient(nu
 }
 
 void FakeParent::processMsg(MSG_msg_t& msg) {
-    Received r{msg.msg, msg.sender, msg.additionalInfo ? msg.additionalInfo->getType() : ~0u, ""};
+    Received r{msg.msg, msg.sender, msg.additionalInfo ? msg.additionalInfo->getType() : ~0u, "", ""};
     if (msg.additionalInfo != nullptr && msg.additionalInfo->getType() == MSG_INFO_ALERT)
         r.alertName = static_cast<SyncerAlert*>(msg.additionalInfo)->name();
+    if (msg.additionalInfo != nullptr && msg.additionalInfo->getType() == MSG_INFO_STR)
+        r.text = static_cast<MSG_str*>(msg.additionalInfo)->text();
     got.push_back(r);
 }
 

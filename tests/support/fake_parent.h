@@ -26,6 +26,7 @@ public:
         MSGRecipient* sender;
         uint32_t attachmentType;  // ~0u without attachment
         std::string alertName;    // for an alert attachment
+        std::string text;         // for a text attachment
     };
 
     explicit FakeParent(SyncerThread* thread, const char* name = "FakeParent");
