@@ -81,6 +81,21 @@ protected:
         return o;
     }
 
+    // Pauses the writer, then the destination must hold exactly what was written, with
+    // `flushalls` FLUSHALL since the last reset; SIGTERM then ends the run with 0.
+    void equalThenStop(long long flushalls) {
+        ASSERT_TRUE(writer.waitForWrites(writer.writes(), 300, seconds(30))) << writer.failure();
+        ASSERT_TRUE(writer.pause());
+        DataChecker checker(s.source(), s.destination());
+        EXPECT_TRUE(checker.caughtUpAndEqual(writer.expected(), seconds(30)));
+        if (flushalls >= 0) {
+            EXPECT_EQ(flushalls, commandCalls(s.destination(), "flushall"));
+        }
+        ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
+        ASSERT_TRUE(s.ferrowd().wait(seconds(40)));
+        EXPECT_EQ(0, s.ferrowd().exitCode());
+    }
+
     E2eScenario s{options()};
     DataWriter writer{s.source(), writerOptions()};
 };
@@ -89,10 +104,6 @@ TEST_F(ReplicaE2e, BaselineInSyncWithGaugesAndEqualData) {
     runToInSync();
     EXPECT_TRUE(waitForField(s, s.rows().sourceKey(1), "status", "in-sync", seconds(30)));
     EXPECT_TRUE(waitForField(s, s.rows().shardKey(1, 1), "status", "in-sync", seconds(30)));
-    ASSERT_TRUE(writer.waitForWrites(writer.writes(), 1000, seconds(30))) << writer.failure();
-    ASSERT_TRUE(writer.pause());
-    DataChecker checker(s.source(), s.destination());
-    EXPECT_TRUE(checker.caughtUpAndEqual(writer.expected(), seconds(30)));
     // The shard's gauges reach the metrics agent.
     auto hasGauge = [&](const std::string& name) {
         for (const std::string& d : s.dogstatsd().datagrams())
@@ -102,9 +113,7 @@ TEST_F(ReplicaE2e, BaselineInSyncWithGaugesAndEqualData) {
     };
     EXPECT_TRUE(waitFor([&] { return hasGauge("_ingress_bytes") && hasGauge("_dst_lag"); }, seconds(30),
                         milliseconds(50)));
-    ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
-    ASSERT_TRUE(s.ferrowd().wait(seconds(40)));
-    EXPECT_EQ(0, s.ferrowd().exitCode());
+    equalThenStop(-1);
 }
 
 TEST_F(ReplicaE2e, SigtermDrainThenPartialResume) {
@@ -117,14 +126,7 @@ TEST_F(ReplicaE2e, SigtermDrainThenPartialResume) {
     ASSERT_TRUE(s.startFerrowd(s.config()));
     EXPECT_TRUE(s.ferrowd().waitForLine("partial sync succeeded", seconds(30), nullptr, mark));
     ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(45)));
-    ASSERT_TRUE(writer.waitForWrites(writer.writes(), 300, seconds(30))) << writer.failure();
-    ASSERT_TRUE(writer.pause());
-    DataChecker checker(s.source(), s.destination());
-    EXPECT_TRUE(checker.caughtUpAndEqual(writer.expected(), seconds(30)));
-    EXPECT_EQ(0, commandCalls(s.destination(), "flushall"));
-    ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
-    ASSERT_TRUE(s.ferrowd().wait(seconds(40)));
-    EXPECT_EQ(0, s.ferrowd().exitCode());
+    equalThenStop(0);
 }
 
 TEST_F(ReplicaE2e, KilledThenRestartedSynchronisesFully) {
@@ -138,16 +140,9 @@ TEST_F(ReplicaE2e, KilledThenRestartedSynchronisesFully) {
     size_t mark = s.ferrowd().lineCount();
     ASSERT_TRUE(s.startFerrowd(s.config()));
     ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(45)));
-    ASSERT_TRUE(writer.waitForWrites(writer.writes(), 300, seconds(30))) << writer.failure();
-    ASSERT_TRUE(writer.pause());
-    DataChecker checker(s.source(), s.destination());
-    EXPECT_TRUE(checker.caughtUpAndEqual(writer.expected(), seconds(30)));
-    // No position survives a crash: the restart copied everything again.
-    EXPECT_EQ(1, commandCalls(s.destination(), "flushall"));
+    // No position survives a crash: the restart copies everything again.
     EXPECT_FALSE(s.ferrowd().waitForLine("partial sync succeeded", milliseconds(0), nullptr, mark));
-    ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
-    ASSERT_TRUE(s.ferrowd().wait(seconds(40)));
-    EXPECT_EQ(0, s.ferrowd().exitCode());
+    equalThenStop(1);
 }
 
 TEST(ReplicaE2eAuth, BadSourcePasswordExitsFour) {
@@ -177,16 +172,15 @@ TEST_F(ReplicaE2e, SourceKillsReplicaLinkResumesPartially) {
     ASSERT_TRUE(writer.waitForWrites(writer.writes(), 300, seconds(30))) << writer.failure();
     size_t mark = s.ferrowd().lineCount();
     s.source().command({"CLIENT", "KILL", "TYPE", "replica"});
+    const std::string alert = StoreRows::alertKey("replica_src", "syncer_connection_error", "1:1");
+    EXPECT_TRUE(waitForField(s, alert, "state", "on", seconds(30)));
     EXPECT_TRUE(s.ferrowd().waitForLine("partial sync succeeded", seconds(40), nullptr, mark));
-    ASSERT_TRUE(writer.waitForWrites(writer.writes(), 300, seconds(30))) << writer.failure();
-    ASSERT_TRUE(writer.pause());
-    DataChecker checker(s.source(), s.destination());
-    EXPECT_TRUE(checker.caughtUpAndEqual(writer.expected(), seconds(30)));
-    EXPECT_EQ(0, commandCalls(s.destination(), "flushall"));
+    EXPECT_TRUE(waitForField(s, alert, "state", "off", seconds(30)));
+    EXPECT_NE(std::string::npos, storeField(s, alert, "change_value").find("\"resync_type\":\"partial\""))
+        << storeField(s, alert, "change_value");
+    equalThenStop(0);
+    // The tree was never restarted for it.
     EXPECT_FALSE(s.ferrowd().waitForLine("initiate ACTION_destruct", milliseconds(0), nullptr, mark));
-    ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
-    ASSERT_TRUE(s.ferrowd().wait(seconds(40)));
-    EXPECT_EQ(0, s.ferrowd().exitCode());
 }
 
 }  // namespace
