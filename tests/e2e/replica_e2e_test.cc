@@ -51,8 +51,9 @@ protected:
         ASSERT_TRUE(writer.waitForWrites(0, 500, seconds(30))) << writer.failure();
     }
 
-    void runToInSync() {
-        ASSERT_TRUE(s.startFerrowd(s.config()));
+    void runToInSync() { runToInSync(s.config()); }
+    void runToInSync(const FerrowdConfig& cfg) {
+        ASSERT_TRUE(s.startFerrowd(cfg));
         ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(45)));
     }
 
@@ -101,7 +102,13 @@ protected:
 };
 
 TEST_F(ReplicaE2e, BaselineInSyncWithGaugesAndEqualData) {
-    runToInSync();
+    // A recorder script in the store, called by every shard on each tick with its id and time.
+    RespReply sha = s.store().command(
+        {"SCRIPT", "LOAD", "redis.call('RPUSH', 'fw-stat-calls', ARGV[2] .. ' ' .. ARGV[3]) return 1"});
+    ASSERT_EQ(40u, sha.str.size()) << sha.describe();
+    FerrowdConfig cfg = s.config();
+    cfg.statReportSha(sha.str);
+    runToInSync(cfg);
     EXPECT_TRUE(waitForField(s, s.rows().sourceKey(1), "status", "in-sync", seconds(30)));
     EXPECT_TRUE(waitForField(s, s.rows().shardKey(1, 1), "status", "in-sync", seconds(30)));
     // The shard's gauges reach the metrics agent.
@@ -113,6 +120,11 @@ TEST_F(ReplicaE2e, BaselineInSyncWithGaugesAndEqualData) {
     };
     EXPECT_TRUE(waitFor([&] { return hasGauge("_ingress_bytes") && hasGauge("_dst_lag"); }, seconds(30),
                         milliseconds(50)));
+    std::vector<std::string> calls;
+    EXPECT_TRUE(waitFor([&] { return listItems(s.store(), "fw-stat-calls", &calls) && calls.size() >= 2; },
+                        seconds(30), milliseconds(50)));
+    for (const std::string& c : calls)
+        EXPECT_EQ(0u, c.find("1:1:1 ")) << c;  // the only shard
     equalThenStop(-1);
 }
 
