@@ -86,15 +86,6 @@ public:
     testsupport::FakeRespServer relay;
 };
 
-// The connection on which a syncer of source 3, shard 0 named its command connection; its RDB
-// connections, opened after it, are named "..._rdb_<i>". 0 when none was named.
-inline int commandConnection(const testsupport::FakeRespServer& s) {
-    for (const auto& r : s.requests())
-        if (r.args == std::vector<std::string>{"CLIENT", "SETNAME", "replica_from_3_0"})
-            return r.conn;
-    return 0;
-}
-
 inline std::string encode(const std::vector<std::vector<std::string>>& cmds) {
     std::string out;
     for (const auto& c : cmds)

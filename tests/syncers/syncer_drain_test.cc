@@ -18,6 +18,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/shard_syncer_harness.h"
 #include "tests/syncers/pipeline_rig.h"
+#include "tests/syncers/stream_support.h"
 
 namespace {
 
@@ -32,25 +33,15 @@ using testsyncers::PipeHarness;
 using testsyncers::pipeFactory;
 using testsyncers::PipeSyncer;
 using testsyncers::ProcessConfig;
+using testsyncers::RecordingDestination;
 using testsyncers::SourcePair;
 using testsyncers::startStream;
 using testsyncers::stats;
 
-struct HeldDestination {
-    bool start() {
-        if (!real.start())
-            return false;
-        relay.relayTo(real.host(), real.port());
-        return relay.startTcp();
-    }
-    RedisServer real;
-    FakeRespServer relay;
-};
-
 uint32_t stateOf(PipeHarness& h) { return h.syncer().getReflectedState()->getState(); }
 
 TEST(SyncerDrain, PlainDrainWaitsForEveryReplyAndIsAnsweredAgainOnceDone) {
-    HeldDestination dst;
+    RecordingDestination dst;
     ASSERT_TRUE(dst.start());
     ProcessConfig pc;
     auto cfg = makeConfig(dst.relay.port());
@@ -152,7 +143,7 @@ TEST(SyncerDrain, RefusedAndIgnoredDrains) {
 // A source that fails while requests are in flight: a recovering drain; the destination ends
 // holding exactly the requests passed, acknowledged up to the last of them.
 TEST(SyncerDrain, SourceFailureInSyncDrainsToTheAcknowledgedPrefix) {
-    HeldDestination dst;
+    RecordingDestination dst;
     ASSERT_TRUE(dst.start());
     ProcessConfig pc;
     auto cfg = makeConfig(dst.relay.port());
@@ -197,7 +188,7 @@ struct BoundaryProbe {
 std::atomic<int> BoundaryProbe::lastResult{0};
 
 TEST(SyncerDrain, DrainStopsAtARequestBoundaryInsideTheSourceReadCallback) {
-    HeldDestination dst;
+    RecordingDestination dst;
     ASSERT_TRUE(dst.start());
     ProcessConfig pc;
     auto cfg = makeConfig(dst.relay.port());

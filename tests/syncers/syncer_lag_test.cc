@@ -19,6 +19,7 @@
 #include "tests/support/resp.h"
 #include "tests/support/shard_syncer_harness.h"
 #include "tests/syncers/pipeline_rig.h"
+#include "tests/syncers/stream_support.h"
 
 namespace {
 
@@ -35,22 +36,11 @@ using testsyncers::PipeHarness;
 using testsyncers::pipeFactory;
 using testsyncers::PipeSyncer;
 using testsyncers::ProcessConfig;
+using testsyncers::RecordingDestination;
 using testsyncers::SourcePair;
 using testsyncers::startStream;
 using testsyncers::stats;
 using testsyncers::waitResponses;
-
-// A destination in front of which a relay can stall the syncer's connection.
-struct StallableDestination {
-    bool start() {
-        if (!real.start())
-            return false;
-        relay.relayTo(real.host(), real.port());
-        return relay.startTcp();
-    }
-    RedisServer real;
-    FakeRespServer relay;
-};
 
 uint64_t lagOf(PipeHarness& h) { return stats(h).dstStats.dst_lag; }
 size_t queued(PipeHarness& h) {
@@ -61,7 +51,7 @@ size_t queued(PipeHarness& h) {
 }
 
 TEST(SyncerLag, LagGrowsWhileRepliesAreOutstandingAndIsZeroWhenCaughtUp) {
-    StallableDestination dst;
+    RecordingDestination dst;
     ASSERT_TRUE(dst.start());
     ProcessConfig pc;
     auto cfg = makeConfig(dst.relay.port());
