@@ -93,14 +93,16 @@ struct ScriptedDestination {
         server.setDefault([](const FakeRespServer::Request&) { return std::string(); });
     }
     bool start() { return server.startTcp(); }
-    // The syncer's stream connection, once it has sent `n` requests after the hand-shake.
-    bool waitForStream(size_t n) {
-        return testsupport::waitFor([&] { return streamRequests() >= n; }, 10s);
+    // The syncer's stream connection `conn`, once it has sent `n` requests after the hand-shake.
+    // Only that connection counts: a stray client of another test that reached this port (the
+    // kernel reuses ports) must not look like a request the syncer forwarded.
+    bool waitForStream(int conn, size_t n) {
+        return testsupport::waitFor([&] { return streamRequests(conn) >= n; }, 10s);
     }
-    size_t streamRequests() const {
+    size_t streamRequests(int conn) const {
         size_t n = 0;
         for (const auto& r : server.requests())
-            n += r.command() != "CLIENT";
+            n += r.conn == conn && r.command() != "CLIENT";
         return n;
     }
     bool reply(int conn, size_t n, const std::string& one = "+OK\r\n") {
@@ -126,12 +128,12 @@ TEST_F(PipelineStream, HoldsAt200InFlightAndResumesOnlyBelow150) {
     ASSERT_TRUE(source.server.push(conn, bytes));
 
     // The 200th request end holds reading: exactly 200 requests reached the destination.
-    ASSERT_TRUE(dst.waitForStream(200));
+    ASSERT_TRUE(dst.waitForStream(dconn, 200));
     ASSERT_TRUE(testsupport::waitFor([&] { return flowOf(*h).held; }, 10s));
     Flow f = flowOf(*h);
     EXPECT_EQ(f.inFlight, 200u);
     EXPECT_EQ(f.requests, 200u);
-    EXPECT_EQ(dst.streamRequests(), 200u);
+    EXPECT_EQ(dst.streamRequests(dconn), 200u);
 
     // Down to 150 in flight: still held.
     ASSERT_TRUE(dst.reply(dconn, 50));
@@ -142,7 +144,7 @@ TEST_F(PipelineStream, HoldsAt200InFlightAndResumesOnlyBelow150) {
 
     // The reply that leaves 149 resumes: the other 50 requests are read.
     ASSERT_TRUE(dst.reply(dconn, 1));
-    ASSERT_TRUE(dst.waitForStream(250));
+    ASSERT_TRUE(dst.waitForStream(dconn, 250));
     ASSERT_TRUE(testsupport::waitFor([&] { return flowOf(*h).requests == 250; }, 10s));
     f = flowOf(*h);
     EXPECT_EQ(f.inFlight, 199u);
@@ -167,7 +169,7 @@ TEST_F(PipelineStream, TransactionMovesTheAcknowledgedOffsetOnlyAtItsExec) {
     const std::string head = encode({{"MULTI"}, {"SET", "a", "1"}, {"SET", "b", "2"}});
     const std::string exec = encode({{"EXEC"}});
     ASSERT_TRUE(source.server.push(conn, head + exec));
-    ASSERT_TRUE(dst.waitForStream(4));
+    ASSERT_TRUE(dst.waitForStream(dconn, 4));
 
     ASSERT_TRUE(dst.server.push(dconn, "+OK\r\n+QUEUED\r\n+QUEUED\r\n"));
     ASSERT_TRUE(testsupport::waitFor([&] { return flowOf(*h).inFlight == 1; }, 10s));
