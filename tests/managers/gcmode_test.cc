@@ -391,6 +391,9 @@ TEST_F(GCMode, DroppedConnectionsAreDeletedAtTheNextTickAndRemadeAtTheOneAfter) 
     event_del(gc->timer());
     ASSERT_TRUE(loop.runUntil([&] { return allReady(); }));
     EXPECT_EQ(dst.acceptedCount(), 3u);
+    // Every connection of the mode names itself the same way.
+    EXPECT_EQ(dst.requestsMatching({"CLIENT", "SETNAME", "replica_service_gc_mngr"}).size(), 3u);
+    EXPECT_EQ(peer.requestsMatching({"CLIENT", "SETNAME", "replica_service_gc_mngr"}).size(), 3u);
 }
 
 // ---- The whole cycle inside the peer main manager ----
