@@ -239,7 +239,7 @@ void log_backtrace(int level) {
 bool RateLimitedLog::hit(long* total, long* delta) {
     uint64_t t = mTotal.fetch_add(1) + 1;
     if (mBusy.load(std::memory_order_acquire) != 0) return false;
-    int64_t now = infra::clock::now_realtime_coarse().m_time.tv_sec;
+    int64_t now = mClock != nullptr ? mClock() : (int64_t)infra::clock::now_realtime_coarse().m_time.tv_sec;
     if (now < mLast.load(std::memory_order_relaxed) + (int64_t)mInterval) return false;
     uint32_t expected = 0;
     if (!mBusy.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;

@@ -84,9 +84,12 @@ const char* log_basename(const char* path);
 
 // Once-per-interval limiter of one call site. Occurrences between two written lines are counted:
 // the written line starts "calls:%ld(%ld) " with the total and the count since the last line.
+// The interval is measured on the coarse real-time clock, or on `now` (seconds) when a site gives
+// its own clock (the managers' sites use the managers' replaceable clock).
 class RateLimitedLog {
 public:
-    explicit RateLimitedLog(uint32_t interval_secs) : mInterval(interval_secs) {}
+    using clock_fn = int64_t (*)();
+    explicit RateLimitedLog(uint32_t interval_secs, clock_fn now = nullptr) : mInterval(interval_secs), mClock(now) {}
     // Counts one occurrence; true when this caller must write the line now (it then calls done()).
     bool hit(long* total, long* delta);
     void done(long delta);
@@ -94,6 +97,7 @@ public:
 
 private:
     const uint32_t mInterval;
+    const clock_fn mClock;
     std::atomic<uint64_t> mTotal{0};
     std::atomic<uint64_t> mReported{0};
     std::atomic<uint32_t> mBusy{0};

@@ -12,6 +12,7 @@
 #include "core/GlobalCTX.h"
 #include "infra/log.h"
 #include "managers/BaseSrcMngr.h"
+#include "managers/GCMngr.h"
 #include "managers/Placer.h"
 #include "managers/mngr_common.h"
 #include "managers/mngr_globals.h"
@@ -58,6 +59,8 @@ BaseMainMngr::BaseMainMngr() : RecipientsMngr(nullptr) {
 }
 
 BaseMainMngr::~BaseMainMngr() {
+    delete mGCMngr;
+    mGCMngr = nullptr;
     remove_shutdown_handlers();
     if (g_mainMngr == this)
         g_mainMngr = nullptr;
@@ -115,6 +118,9 @@ void BaseMainMngr::mainInit() {
     if (cfg.peerReplication && g_gcModeRequested) {
         // Garbage-collection mode comes with its own manager; the tree is left as it is.
         BLOG_INFO("%s enters to GCMode to try overcome peer OOM latch", mName);
+        if (mGCMngr == nullptr)
+            mGCMngr = new GCMngr(mEventBase, mDst, cfg.sources, this);
+        mGCMngr->start();
         addTimerEvent();
         return;
     }

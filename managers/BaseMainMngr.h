@@ -32,6 +32,7 @@
 #include "runtime/RecipientsMngr.h"
 
 class AsyncCcsWrapper;
+class GCMngr;
 class ReplyHolder;
 class SyncerAlert;
 class SyncerThread;
@@ -201,6 +202,9 @@ public:
     event* mTimer = nullptr;
     uint32_t mWaitSec = 1;
     bool mPsyncInfoConsumed = false;
+    // Owned; exists from the first entry into garbage-collection mode (peer mode) until the mode
+    // ends.
+    GCMngr* mGCMngr = nullptr;
 
 protected:
     // Construction steps 1 to 10; the subclass then sets its name and runs mMainThread's loop.

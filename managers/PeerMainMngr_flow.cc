@@ -8,6 +8,7 @@
 #include "core/GlobalCTX.h"
 #include "infra/log.h"
 #include "managers/BaseSrcMngr.h"
+#include "managers/GCMngr.h"
 #include "managers/PeerMainMngr.h"
 #include "managers/mngr_common.h"
 #include "managers/mngr_globals.h"
@@ -196,8 +197,14 @@ void PeerMainMngr::WriteDetailedReportToCCS(const Json::Value& report) {
 }
 
 void PeerMainMngr::onGCModeFinished() {
-    // The destination left its out-of-memory latch: the next connect kills old links and lifts
-    // the latch again, and the tree restarts.
+    // The destination left its out-of-memory latch. Called from inside the GCMngr's own timer
+    // callback, which touches nothing of it after this returns. The next connect kills old links
+    // and lifts the latch again, and the tree restarts.
+    if (mGCMngr != nullptr) {
+        mGCMngr->stop();
+        delete mGCMngr;
+        mGCMngr = nullptr;
+    }
     g_firstDstConnect = true;
     g_gcModeRequested = false;
     postMsg(this, MSG_timer_notification, this, nullptr);

@@ -19,6 +19,12 @@ std::string emptyArray() { return "*0\r\n"; }
 
 std::string perShard(const std::vector<std::string>& encodedShardReplies) { return respArray(encodedShardReplies); }
 
+std::string memInfoElement(long long latchEntry, size_t entries) {
+    std::vector<std::string> items(entries, respInteger(0));
+    if (entries > 1) items[1] = respInteger(latchEntry);
+    return respArray(items);
+}
+
 FakeCrdtPeer::FakeCrdtPeer() {
     onPrefix({"CRDT.REPLCONF"}, respError(kCrdtUnknownReplconf));
     for (const char* sub : {"config-version", "peer-request-replica-mask", "peer-request-min-ovc",
@@ -56,6 +62,10 @@ void FakeCrdtPeer::ovcPerShard(const std::vector<OvcAnswer>& shards, bool max) {
 void FakeCrdtPeer::ovcReply(const std::string& reply, bool max) {
     onPrefix({max ? "crdt.getmaxovc" : "crdt.getovc"}, reply);
 }
+
+void FakeCrdtPeer::memInfo(const std::string& reply) { onPrefix({"CRDT.MEMINFO"}, reply); }
+
+void FakeCrdtPeer::provOvcReply(const std::string& reply) { onPrefix({"CRDT.PROVOVC"}, reply); }
 
 void FakeCrdtPeer::handshake(const std::string& version) {
     onPrefix({"CLIENT", "SETNAME"}, respStatus("OK"));

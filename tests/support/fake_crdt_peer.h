@@ -36,6 +36,9 @@ std::string ovcElement(const OvcAnswer& a);                    // *7 of six inte
 std::string settingElement(const std::string& name, const std::string& encodedValue);  // *2 name, value
 std::string emptyArray();                                      // *0
 std::string perShard(const std::vector<std::string>& encodedShardReplies);  // *n of the replies
+// One "CRDT.MEMINFO" answer of `entries` integers whose second is `latchEntry` (1: out of the
+// out-of-memory latch in the single form, non-zero per shard), the others 0.
+std::string memInfoElement(long long latchEntry, size_t entries = 6);
 
 class FakeCrdtPeer : public FakeRespServer {
 public:
@@ -57,6 +60,11 @@ public:
     void ovc(const OvcAnswer& a, bool max = false);
     void ovcPerShard(const std::vector<OvcAnswer>& shards, bool max = false);
     void ovcReply(const std::string& reply, bool max = false);
+
+    // "CRDT.MEMINFO": the raw encoded reply. "CRDT.PROVOVC" (recorded like every request): the
+    // raw encoded reply, +OK by default.
+    void memInfo(const std::string& reply);
+    void provOvcReply(const std::string& reply = "+OK\r\n");
 
     // The source side of a shard syncer's connection hand-shake: CLIENT SETNAME, the REPLCONF
     // settings (the binding and no-fullsync / dont-wait included), "info server" with `version`
