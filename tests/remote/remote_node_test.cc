@@ -368,18 +368,18 @@ TEST_F(RemoteNode, ResetAfterMainRestartDestructsOnlyLiveShardSyncers) {
         ASSERT_TRUE(main.waitForMessage("MSG_established", shardKey(shard), seconds(30), nullptr, mark));
     }
     ASSERT_NO_FATAL_FAILURE(exchange(shardKey(1), "ACTION_destruct", "MSG_destruct_performed"));
+    ASSERT_TRUE(node.waitForLine("Syncer:1_1: st_destructing=>st_ready_for_destrcruction", seconds(10)));
     size_t lineMark = node.lineCount();
     main.restart();
     ASSERT_TRUE(main.publish(ScriptedMain::created(shardKey(4), *cfg, 4)));  // serial 0 of the new run
     ASSERT_TRUE(node.waitForLine("every shard syncer is gone, the reset is complete", seconds(30), nullptr, lineMark));
     EXPECT_EQ(2u, linesWith(node, "msg ACTION_destruct from RemoteMainManager", lineMark));
-    // The message that started the reset was dropped with it: no shard syncer 4.
+    // The message that started the reset was dropped with it ...
     EXPECT_EQ(0u, linesWith(node, "for " + shardKey(4), lineMark));
-    // Messages are taken again; the restarted main process starts from serial 0 once more.
-    main.restart();
+    // ... and is taken when it comes again, as the main process resends what was not acknowledged.
     size_t mark = main.count();
-    ASSERT_TRUE(main.publish(ScriptedMain::created(shardKey(5), *cfg, 5)));
-    EXPECT_TRUE(main.waitForMessage("MSG_established", shardKey(5), seconds(30), nullptr, mark));
+    ASSERT_TRUE(main.resend(0));
+    EXPECT_TRUE(main.waitForMessage("MSG_established", shardKey(4), seconds(30), nullptr, mark));
     EXPECT_TRUE(node.waitForLine("*** 0 of 1 Shard syncers are in sync", seconds(10), nullptr, lineMark));
     stopNode();
 }

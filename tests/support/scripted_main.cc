@@ -116,8 +116,19 @@ bool ScriptedMain::publish(Json::Value v) {
     v["Channel"] = "Main";
     v["Serial"] = (Json::Int64)mNextSerial++;
     v["RunID"] = mRunId;
-    RespReply r = mHub.command({"PUBLISH", mNodeChannel, hub_text_write(v)});
-    return r.type == RespReply::Type::Integer && r.integer == 1;
+    mSent.push_back(hub_text_write(v));
+    return publishText(mSent.back());
+}
+
+bool ScriptedMain::resend(int64_t serial) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(mPubMutex);
+        if (serial < 0 || serial >= (int64_t)mSent.size())
+            return false;
+        text = mSent[(size_t)serial];
+    }
+    return publishText(text);
 }
 
 bool ScriptedMain::publishText(const std::string& text) {
@@ -130,12 +141,11 @@ void ScriptedMain::restart() {
         std::lock_guard<std::mutex> g(mPubMutex);
         mNextSerial = 0;
         mRunId = freshRunId();
+        mSent.clear();
     }
     std::lock_guard<std::mutex> g(mMutex);
     mLastReceived = -1;
 }
-
-int32_t ScriptedMain::runId() const { return mRunId; }
 
 void ScriptedMain::startHeartbeats() {
     if (mHeartbeatsOn.exchange(true))

@@ -47,6 +47,8 @@ public:
     // Publishes `v` with the envelope of this run ("Channel" "Main", the next serial, the run id);
     // false unless one subscriber (the node) got it.
     bool publish(Json::Value v);
+    // Publishes the text of serial `serial` of this run again, as an unacknowledged message is.
+    bool resend(int64_t serial);
     // Publishes a text as it stands (unnumbered texts, "SIGTERM").
     bool publishText(const std::string& text);
     // A new run: a new run id, serials from 0, and the node's messages taken from serial 0 again.
@@ -80,8 +82,6 @@ public:
 
     const std::string& mainChannel() const { return mMainChannel; }
     const std::string& nodeChannel() const { return mNodeChannel; }
-    int32_t runId() const;
-
 private:
     void readLoop();
     void take(const std::string& text);
@@ -96,6 +96,7 @@ private:
     std::mutex mPubMutex;  // serials and publishing
     int64_t mNextSerial = 0;
     int32_t mRunId;
+    std::vector<std::string> mSent;  // this run's texts by serial
 
     mutable std::mutex mMutex;  // what follows
     std::condition_variable mChanged;
