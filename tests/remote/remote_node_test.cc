@@ -77,7 +77,7 @@ protected:
         node.kill();
         if (HasFailure())
             fprintf(stderr, "--- node log (tail):\n%s--- end of node log\n",
-                    fileTail(dir.file("ferrowd.log"), 2000).c_str());
+                    fileTail(dir.file("ferrowd.log"), 300).c_str());
     }
 
     FerrowdConfig config(uint32_t heartbeatLimit = 180) {
@@ -381,6 +381,30 @@ TEST_F(RemoteNode, ResetAfterMainRestartDestructsOnlyLiveShardSyncers) {
     ASSERT_TRUE(main.resend(0));
     EXPECT_TRUE(main.waitForMessage("MSG_established", shardKey(4), seconds(30), nullptr, mark));
     EXPECT_TRUE(node.waitForLine("*** 0 of 1 Shard syncers are in sync", seconds(10), nullptr, lineMark));
+    stopNode();
+}
+
+// An error met before the shard got to in-sync is current until it has been reported once in
+// sync, as in a local status row; then it stops being current.
+TEST_F(RemoteNode, ErrorsBeforeInSyncStopBeingCurrentOnceReported) {
+    ASSERT_NO_FATAL_FAILURE(startNode(config()));
+    const std::string key = shardKey(1);
+    size_t mark = main.count();
+    ASSERT_TRUE(main.publish(ScriptedMain::created(key, *shardConfig(src.port()), 1)));
+    ASSERT_TRUE(main.waitForMessage("MSG_established", key, seconds(30), nullptr, mark));
+    // A psync before the connection fails with a connection error.
+    Json::Value failed;
+    ASSERT_NO_FATAL_FAILURE(exchange(key, "ACTION_try_psync", "MSG_src_disconnected", &failed));
+    const Json::Value& before = failed["mReflectedState"]["mErrQueue"];
+    ASSERT_EQ(0, before["mTopIndex"].asInt()) << failed.toStyledString();
+    EXPECT_EQ("connection-error", before["list"][0]["mExternalMSG"].asString());
+    ASSERT_NO_FATAL_FAILURE(exchange(key, "ACTION_try_full_sync", "MSG_rdb_ready"));
+    ASSERT_NO_FATAL_FAILURE(exchange(key, "ACTION_rdb_feed", "MSG_feeding"));
+    Json::Value report;
+    ASSERT_TRUE(reportsInSync(key, main.count(), &report));
+    const Json::Value& after = report["mReflectedState"]["mErrQueue"];
+    EXPECT_EQ(-1, after["mTopIndex"].asInt()) << report.toStyledString();
+    EXPECT_EQ(1u, after["list"].size());
     stopNode();
 }
 
