@@ -26,6 +26,7 @@
 #include "tests/support/resp.h"
 #include "tests/support/scripted_main.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 #include "tests/support/wait.h"
 
 using namespace testsupport;
@@ -477,6 +478,44 @@ TEST_F(RemoteNode, TlsSourceWithoutContextIsNotConnected) {
     Json::Value done;
     ASSERT_NO_FATAL_FAILURE(exchange(key, "ACTION_destruct", "MSG_destruct_performed", &done));
     EXPECT_EQ("st_ready_for_destrcruction", stateOf(done));
+    stopNode();
+}
+
+// With a TLS context for the source in the node's configuration the shard syncer reaches it by TLS.
+TEST_F(RemoteNode, TlsSourceWithContextIsReachedByTls) {
+    TestCertificates certs;
+    ASSERT_TRUE(certs.generate());
+    RedisServer::Options o;
+    o.tls = true;
+    o.tlsCertFile = certs.serverCertFile();
+    o.tlsKeyFile = certs.serverKeyFile();
+    o.tlsCaFile = certs.caFile();
+    RedisServer tlsSrc(o);
+    ASSERT_TRUE(tlsSrc.start());
+    ASSERT_TRUE(tlsSrc.command({"SET", "over-tls", "1"}).isOk());
+    FerrowdConfig cfg = config();
+    Json::Value source(Json::objectValue);
+    source["uid"] = (int)kSrcUid;
+    source["url"] = FerrowdConfig::redisUrl(tlsSrc.host(), tlsSrc.tlsPort());
+    source["compression"] = 0;
+    source["encryption"] = true;
+    source["ssl"]["client_key"] = certs.clientKeyFile();
+    source["ssl"]["client_cert"] = certs.clientCertFile();
+    source["ssl"]["server_cert"] = certs.caFile();
+    Json::Value sources(Json::arrayValue);
+    sources.append(source);
+    cfg.set("sources", sources);
+    ASSERT_NO_FATAL_FAILURE(startNode(cfg));
+
+    const std::string key = shardKey(1);
+    size_t mark = main.count();
+    ASSERT_TRUE(main.publish(ScriptedMain::created(key, *shardConfig(tlsSrc.tlsPort()), 1, true)));
+    ASSERT_TRUE(main.waitForMessage("MSG_established", key, seconds(30), nullptr, mark));
+    ASSERT_NO_FATAL_FAILURE(exchange(key, "ACTION_connect", "MSG_connected"));
+    ASSERT_NO_FATAL_FAILURE(exchange(key, "ACTION_try_full_sync", "MSG_rdb_ready"));
+    ASSERT_NO_FATAL_FAILURE(exchange(key, "ACTION_rdb_feed", "MSG_feeding"));
+    EXPECT_TRUE(destinationHas("over-tls", "1"));
+    EXPECT_EQ(1u, replicaLinks(tlsSrc));
     stopNode();
 }
 

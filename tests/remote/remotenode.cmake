@@ -2,7 +2,8 @@
 # run side by side. Those that run shard syncer threads (created, fed, retired, reset) run under
 # ThreadSanitizer too.
 foreach(t ReplicaShardReachesInSync PeerReplicationMakes ResetAfterMainRestart RepeatedCreation
-          DestructionNotice TlsSourceWithoutContext ActionsThatAreNo ErrorsBeforeInSync)
+          DestructionNotice TlsSourceWithoutContext ActionsThatAreNo ErrorsBeforeInSync
+          TlsSourceWithContext)
   string(TOLOWER ${t} lname)
   ferrowd_add_tests(${TEST_BINARY} remote.node_${lname} "RemoteNode.${t}*" remotenode threads)
   set_tests_properties(remote.node_${lname} PROPERTIES TIMEOUT 180)
