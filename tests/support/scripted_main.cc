@@ -1,6 +1,7 @@
 #include "tests/support/scripted_main.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <random>
 #include <utility>
@@ -38,10 +39,13 @@ ScriptedMain::ScriptedMain(RedisServer& hub, char mode, const std::string& dbUid
 
 ScriptedMain::~ScriptedMain() {
     stopHeartbeats();
-    if (mSub.connected())
-        ::shutdown(mSub.fd(), SHUT_RDWR);  // wakes the reader
+    // Through a descriptor of its own: the reader's may be closed by the reader meanwhile.
+    if (mWakeFd >= 0)
+        ::shutdown(mWakeFd, SHUT_RDWR);  // wakes the reader
     if (mReader.joinable())
         mReader.join();
+    if (mWakeFd >= 0)
+        ::close(mWakeFd);
 }
 
 bool ScriptedMain::start() {
@@ -52,6 +56,7 @@ bool ScriptedMain::start() {
         return false;
     // The reader waits for messages as long as the hub is there; the destructor wakes it.
     mSub.setTimeout(std::chrono::hours(1));
+    mWakeFd = ::dup(mSub.fd());
     mReader = std::thread([this] { readLoop(); });
     return true;
 }

@@ -90,7 +90,8 @@ private:
     RedisServer& mHub;
     const std::string mMainChannel;
     const std::string mNodeChannel;
-    RespClient mSub;
+    RespClient mSub;   // the reader's
+    int mWakeFd = -1;  // the same socket, for the destructor to shut down
     std::thread mReader;
 
     std::mutex mPubMutex;  // serials and publishing
