@@ -481,6 +481,46 @@ TEST_F(RemoteNode, TlsSourceWithoutContextIsNotConnected) {
     stopNode();
 }
 
+// Notifications that describe no shard syncer this node could host are refused with a log line.
+TEST_F(RemoteNode, NotificationsThatFitNoShardSyncerAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(startNode(config()));
+    std::unique_ptr<SyncerConfig> cfg = shardConfig(src.port());
+    Json::Value noConfig = ScriptedMain::notification(shardKey(1), "COMPONENT_CREATED");
+    Json::Value longRunId = ScriptedMain::notification(shardKey(2), "SET_PSYNC_INFO");
+    longRunId["mPsync_run_id"] = std::string(41, 'b');
+    struct Row {
+        const char* name;
+        Json::Value text;
+        std::string line;
+    } rows[] = {
+        {"creation without configuration", noConfig,
+         "COMPONENT_CREATED for " + shardKey(1) + " without a configuration dropped"},
+        {"creation under another shard's key", ScriptedMain::created(shardKey(7), *cfg, 1),
+         "COMPONENT_CREATED for " + shardKey(7) + " describes " + shardKey(1) + ": dropped"},
+        {"psync position for no shard syncer", ScriptedMain::notification(shardKey(3), "SET_PSYNC_INFO"),
+         "Shard Syncer " + shardKey(3) + " Does no exists"},
+        {"destruction of no shard syncer", ScriptedMain::notification(shardKey(3), "COMPONENT_DESTRUCTED"),
+         "Shard Syncer " + shardKey(3) + " Does no exists"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        size_t lineMark = node.lineCount();
+        ASSERT_TRUE(main.publish(r.text));
+        EXPECT_TRUE(node.waitForLine(r.line, seconds(30), nullptr, lineMark));
+    }
+    // A run id longer than the field is refused for a hosted shard syncer too.
+    size_t mark = main.count();
+    ASSERT_TRUE(main.publish(ScriptedMain::created(shardKey(2), *cfg, 2)));
+    ASSERT_TRUE(main.waitForMessage("MSG_established", shardKey(2), seconds(30), nullptr, mark));
+    size_t lineMark = node.lineCount();
+    ASSERT_TRUE(main.publish(longRunId));
+    EXPECT_TRUE(node.waitForLine("SET_PSYNC_INFO for " + shardKey(2) + " refused: a run id of 41 characters",
+                                 seconds(30), nullptr, lineMark));
+    EXPECT_EQ(0u, linesWith(node, "created Syncer Syncer:1_1"));
+    EXPECT_EQ(0u, replicaLinks(src));
+    stopNode();
+}
+
 // With a TLS context for the source in the node's configuration the shard syncer reaches it by TLS.
 TEST_F(RemoteNode, TlsSourceWithContextIsReachedByTls) {
     TestCertificates certs;

@@ -8,7 +8,7 @@ foreach(t ReplicaShardReachesInSync PeerReplicationMakes ResetAfterMainRestart R
   ferrowd_add_tests(${TEST_BINARY} remote.node_${lname} "RemoteNode.${t}*" remotenode threads)
   set_tests_properties(remote.node_${lname} PROPERTIES TIMEOUT 180)
 endforeach()
-foreach(t SignalsAreHanded MainExitEvent LostHeartbeat HeartbeatLimitZero)
+foreach(t SignalsAreHanded MainExitEvent LostHeartbeat HeartbeatLimitZero NotificationsThatFitNo)
   string(TOLOWER ${t} lname)
   ferrowd_add_tests(${TEST_BINARY} remote.node_${lname} "RemoteNode.${t}*" remotenode)
   set_tests_properties(remote.node_${lname} PROPERTIES TIMEOUT 180)
