@@ -17,12 +17,14 @@ namespace {
 volatile sig_atomic_t g_pipeWrite = -1;
 int g_pipeRead = -1;
 event* g_pipeEvent = nullptr;
+MSGRecipient* g_signalTarget = nullptr;
 
 void postSignal(int signo) {
-    if (g_mainMngr == nullptr)
+    MSGRecipient* target = g_signalTarget != nullptr ? g_signalTarget : g_mainMngr;
+    if (target == nullptr)
         return;
     MSG_int info((uint32_t)signo);
-    MSGRecipient::postMsg(g_mainMngr, ACTION_handle_signal, g_mainMngr, &info);
+    MSGRecipient::postMsg(target, ACTION_handle_signal, target, &info);
 }
 
 // Main thread: one byte per signal.
@@ -44,6 +46,8 @@ void onSignal(int signo) {
 }  // namespace
 
 void shutdown_handler(int signo) { postSignal(signo); }
+
+void set_shutdown_handler_target(MSGRecipient* target) { g_signalTarget = target; }
 
 bool install_shutdown_handlers(event_base* base) {
     if (g_pipeEvent == nullptr) {

@@ -11,6 +11,7 @@
 #include "core/GlobalCTX.h"
 #include "managers/PeerMainMngr.h"
 #include "managers/ReplicaMainMngr.h"
+#include "remote/RemoteMainManager.h"
 #include "runtime/config_file.h"
 #include "runtime/parse_options.h"
 #include "runtime/startup_switches.h"
@@ -23,6 +24,16 @@ const char* getReleaseInfo() {
 }
 
 namespace {
+
+// A node other than "Main" of a distributed system hosts shard syncers for the main process. The
+// manager's constructor runs the main loop; the process normally ends inside it.
+int runRemoteNode() {
+    {
+        RemoteMainManager mngr;
+    }
+    fprintf(stderr, "Main thread done!!\n");
+    return 7;
+}
 
 int run(int argc, char** argv) {
     // Before any event base exists.
@@ -45,11 +56,8 @@ int run(int argc, char** argv) {
     BLOG_INFO("CCS UNIX socket path set to: %s\n", cfg->ccs_unix_sock_path.c_str());
     BLOG_INFO("BRN UNIX socket prefix set to: %s\n", cfg->brn_unix_sock_prefix.c_str());
 
-    if (cfg->distribution && cfg->node != "Main") {
-        // Remote nodes are not part of this build yet.
-        BLOG_CRIT("no remote node manager in this build");
-        return 1;
-    }
+    if (cfg->distribution && cfg->node != "Main")
+        return runRemoteNode();
     BLOG_INFO("run new syncer");
     // The manager's constructor runs the main loop; the process normally ends inside it.
     if (cfg->peerReplication) {

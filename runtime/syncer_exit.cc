@@ -27,3 +27,9 @@ void syncer_exit(int status, const char* reason) {
     fflush(nullptr);
     _exit(status);
 }
+
+void syncer_exit_without_event(int status) {
+    g_exitLock.lock();
+    fflush(nullptr);
+    _exit(status);
+}

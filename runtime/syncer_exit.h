@@ -12,6 +12,11 @@ using syncer_exit_hook_t = void (*)(int status, const char* reason);
 // could otherwise free what live worker threads still use. thread-safe
 [[noreturn]] void syncer_exit(int status, const char* reason);
 
+// Ends the process with `status` as syncer_exit does (once, flushed, without static destructors)
+// but without the log line and the exit-event hook: for an exit that another process decided and
+// announced already. thread-safe
+[[noreturn]] void syncer_exit_without_event(int status);
+
 // Installs the exit-event hook (null: none) and returns the one it replaces. Set on the main thread
 // before any worker can exit.
 syncer_exit_hook_t syncer_exit_set_hook(syncer_exit_hook_t hook);
