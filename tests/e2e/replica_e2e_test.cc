@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <time.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/data_checker.h"
 #include "tests/support/data_writer.h"
 #include "tests/support/e2e_scenario.h"
+#include "tests/support/fake_resp_server.h"
 #include "tests/support/server_info.h"
 #include "tests/support/store_rows.h"
 #include "tests/support/wait.h"
@@ -39,10 +44,91 @@ std::string storeField(E2eScenario& s, const std::string& key, const std::string
                                          << "\", not \"" << value << "\"";
 }
 
+// The time stamp of a ferrowd log line ("YYYY-MM-DD HH:MM:SS ..."), in seconds; -1 for a line
+// without one (standard error and output lines).
+long long logSeconds(const std::string& line) {
+    int y, mo, d, h, mi, se;
+    if (sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &se) != 6)
+        return -1;
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = se;
+    return static_cast<long long>(timegm(&tm));
+}
+
+// The time stamps of the log lines from position `from` on that contain `text`.
+std::vector<long long> lineTimes(FerrowdProcess& p, const std::string& text, size_t from = 0) {
+    std::vector<long long> out;
+    p.readLogFile();
+    std::vector<std::string> all = p.lines();
+    for (size_t i = from; i < all.size(); ++i)
+        if (all[i].find(text) != std::string::npos && logSeconds(all[i]) >= 0)
+            out.push_back(logSeconds(all[i]));
+    return out;
+}
+
+// The position after every line seen so far, the log file's included.
+size_t logMark(FerrowdProcess& p) {
+    p.readLogFile();
+    return p.lineCount();
+}
+
+size_t countLines(FerrowdProcess& p, const std::string& text, size_t from = 0) {
+    p.readLogFile();
+    std::vector<std::string> all = p.lines();
+    size_t n = 0;
+    for (size_t i = from; i < all.size(); ++i)
+        n += all[i].find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// The main manager's restart cycle in the log: the wait starts when the tree is torn down and
+// ends with the timer notification that starts the tree again.
+const char kWaitStarts[] = "ReplicaMainMngrMAIN: st_destructing=>st_timer_wait";
+const char kWaitEnds[] = "ReplicaMainMngrMAIN on MSG_timer_notification";
+
+// The restart cycle's lines from position `from` on, for failure messages.
+std::string restartTrail(FerrowdProcess& p, size_t from) {
+    std::string out = "\nrestart cycle in the log:\n";
+    p.readLogFile();
+    std::vector<std::string> all = p.lines();
+    for (size_t i = from; i < all.size(); ++i)
+        if (all[i].find(kWaitStarts) != std::string::npos || all[i].find(kWaitEnds) != std::string::npos ||
+            all[i].find("ReplicaMainMngrMAIN initiate ACTION_destruct") != std::string::npos ||
+            all[i].find("connectToDst") != std::string::npos)
+            out += all[i] + "\n";
+    return out;
+}
+
+// The seconds between each wait's start and its end, for the waits that began at `from` or later.
+std::vector<long long> restartWaits(FerrowdProcess& p, size_t from) {
+    std::vector<long long> starts = lineTimes(p, kWaitStarts, from);
+    std::vector<long long> ends = lineTimes(p, kWaitEnds, from);
+    std::vector<long long> waits;
+    for (size_t i = 0; i < starts.size() && i < ends.size(); ++i)
+        waits.push_back(ends[i] - starts[i]);
+    return waits;
+}
+
+// A wait of `secs` seconds ends on the first one-second tick after it has passed; with log time
+// stamps cut to whole seconds that is between `secs` and `secs` + 3 seconds later.
+::testing::AssertionResult waitLasted(long long measured, long long secs) {
+    if (measured >= secs && measured <= secs + 3)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "a restart wait of " << secs << " s lasted " << measured << " s";
+}
+
 // Starts the world and a writer, writes `before` writes, starts ferrowd and waits for the main row
 // to read "in-sync".
 class ReplicaE2e : public ::testing::Test {
 protected:
+    ReplicaE2e() : ReplicaE2e(options()) {}
+    explicit ReplicaE2e(const E2eScenario::Options& o) : s(o), writer(s.source(), writerOptions()) {}
+
     void SetUp() override {
         if (!s.ferrowd().available())
             GTEST_SKIP() << "no ferrowd binary";
@@ -97,8 +183,8 @@ protected:
         EXPECT_EQ(0, s.ferrowd().exitCode());
     }
 
-    E2eScenario s{options()};
-    DataWriter writer{s.source(), writerOptions()};
+    E2eScenario s;
+    DataWriter writer;
 };
 
 TEST_F(ReplicaE2e, BaselineInSyncWithGaugesAndEqualData) {
@@ -193,6 +279,113 @@ TEST_F(ReplicaE2e, SourceKillsReplicaLinkResumesPartially) {
     equalThenStop(0);
     // The tree was never restarted for it.
     EXPECT_FALSE(s.ferrowd().waitForLine("initiate ACTION_destruct", milliseconds(0), nullptr, mark));
+}
+
+TEST_F(ReplicaE2e, DestinationDownBacksOffThenResumes) {
+    runToInSync();
+    const std::string alert = StoreRows::alertKey("BDB", "replica_src_syncer_general_error", "1");
+    size_t mark = logMark(s.ferrowd());
+    s.destination().stop();
+    // Each failed restart doubles the wait: 2, 4, 8 and then 16 seconds.
+    ASSERT_TRUE(waitFor([&] { return countLines(s.ferrowd(), kWaitStarts, mark) >= 4; }, seconds(90),
+                        milliseconds(50)))
+        << restartTrail(s.ferrowd(), mark);
+    EXPECT_EQ("on", alertState(s.store(), alert));
+    // Back on its port during the 16-second wait: that restart connects.
+    ASSERT_TRUE(s.destination().start());
+    ASSERT_TRUE(waitFor([&] { return countLines(s.ferrowd(), kWaitEnds, mark) >= 4; }, seconds(40),
+                        milliseconds(50)))
+        << restartTrail(s.ferrowd(), mark);
+    ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(45)));
+    std::vector<long long> waits = restartWaits(s.ferrowd(), mark);
+    ASSERT_EQ(4u, waits.size()) << restartTrail(s.ferrowd(), mark);
+    const long long expected[] = {2, 4, 8, 16};
+    for (size_t i = 0; i < waits.size(); ++i)
+        EXPECT_TRUE(waitLasted(waits[i], expected[i])) << "restart " << i + 1 << restartTrail(s.ferrowd(), mark);
+    EXPECT_TRUE(waitForField(s, alert, "state", "off", seconds(30)));
+
+    // Connected again, so the next failure waits 2 seconds: the destination drops the syncer's
+    // connections.
+    ASSERT_TRUE(writer.waitForWrites(writer.writes(), 300, seconds(30))) << writer.failure();
+    mark = logMark(s.ferrowd());
+    s.destination().command({"CLIENT", "KILL", "TYPE", "normal"});
+    ASSERT_TRUE(s.ferrowd().waitForLine(kWaitEnds, seconds(30), nullptr, mark));
+    waits = restartWaits(s.ferrowd(), mark);
+    ASSERT_EQ(1u, waits.size()) << restartTrail(s.ferrowd(), mark);
+    EXPECT_TRUE(waitLasted(waits[0], 2)) << restartTrail(s.ferrowd(), mark);
+    ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(45)));
+    equalThenStop(-1);
+}
+
+// The database proxy in front of the destination, as ferrowd reaches it in testing mode: its main
+// connection on 127.0.0.1:3334, the shard syncers on the proxy's unix socket for the destination's
+// port. Both fakes answer the proxy's own commands (LCONNECT, UNHIDE) and relay the rest to the
+// real destination, which has a password so that LCONNECT carries one.
+class ReplicaE2eProxy : public ReplicaE2e {
+protected:
+    static constexpr int kTestingProxyPort = 3334;
+
+    static E2eScenario::Options proxyOptions() {
+        E2eScenario::Options o = options();
+        o.destination.password = "dst-password";
+        return o;
+    }
+    ReplicaE2eProxy() : ReplicaE2e(proxyOptions()) {}
+
+    void SetUp() override {
+        ReplicaE2e::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (FakeRespServer* p : {&tcpProxy, &unixProxy}) {
+            p->onPrefix({"LCONNECT"}, respStatus("OK"));
+            p->onExact({"UNHIDE"}, respStatus("OK"));
+            p->relayTo(s.destination().host(), s.destination().port(), s.destination().password());
+        }
+        // The CTest entries on this port hold a resource lock; a socket of an earlier run may
+        // still be closing.
+        ASSERT_TRUE(waitFor([&] { return tcpProxy.startTcpOn(kTestingProxyPort); }, seconds(30), milliseconds(200)));
+        const std::string prefix = s.config().root()["brn_unix_sock_prefix"].asString();
+        ASSERT_TRUE(unixProxy.startUnix(prefix + std::to_string(s.destination().port()) + ".sock"));
+    }
+
+    // The requests of the connection that sent `first`, from that connection's first on.
+    static std::vector<std::vector<std::string>> connectionRequests(FakeRespServer& fake,
+                                                                    const std::vector<std::string>& first) {
+        std::vector<std::vector<std::string>> out;
+        FakeRespServer::Request r;
+        if (!fake.waitForRequest(first, seconds(5), &r))
+            return out;
+        for (const FakeRespServer::Request& q : fake.requests())
+            if (q.conn == r.conn)
+                out.push_back(q.args);
+        return out;
+    }
+
+    FakeRespServer tcpProxy, unixProxy;
+};
+
+TEST_F(ReplicaE2eProxy, ThroughTheProxyConnectsFlushesAndCopies) {
+    FerrowdConfig cfg = s.config();
+    cfg.setDestination("is_proxy", true);
+    ASSERT_TRUE(resetStats(s.destination()));
+    ASSERT_TRUE(s.startFerrowd(cfg, {"--TESTING"}));
+    ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(45)));
+
+    // The main connection tells the proxy its database, names itself, then unhides.
+    const std::string port = std::to_string(s.destination().port());
+    std::vector<std::vector<std::string>> main = connectionRequests(tcpProxy, {"LCONNECT"});
+    ASSERT_GE(main.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{"LCONNECT", port, "dst-password"}), main[0]);
+    EXPECT_EQ((std::vector<std::string>{"CLIENT", "SETNAME", "replica_destination_main"}), main[1]);
+    EXPECT_EQ((std::vector<std::string>{"UNHIDE"}), main[2]);
+    // The full synchronisation's FLUSHALL went through the proxy.
+    EXPECT_EQ(1u, tcpProxy.requestsMatching({"FLUSHALL"}).size());
+    // The shard's command connection came over the unix socket.
+    std::vector<std::vector<std::string>> shard =
+        connectionRequests(unixProxy, {"CLIENT", "SETNAME", "replica_from_1_1"});
+    ASSERT_FALSE(shard.empty());
+    EXPECT_EQ((std::vector<std::string>{"LCONNECT", port, "dst-password"}), shard[0]);
+    equalThenStop(1);
 }
 
 }  // namespace
