@@ -13,3 +13,6 @@ set_tests_properties(e2e.destinationdown PROPERTIES TIMEOUT 300)
 # Testing mode puts the proxy's local port at 3334: one test at a time may listen there.
 ferrowd_add_tests(${TEST_BINARY} e2e.proxy "ReplicaE2eProxy.*" e2ereplica)
 set_tests_properties(e2e.proxy PROPERTIES TIMEOUT 180 RESOURCE_LOCK testing_proxy_port_3334)
+
+ferrowd_add_tests(${TEST_BINARY} e2e.clusterresharding "ReplicaE2eCluster.*" e2ereplica)
+set_tests_properties(e2e.clusterresharding PROPERTIES TIMEOUT 240)

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tests/support/data_writer.h"
 #include "tests/support/e2e_scenario.h"
 #include "tests/support/fake_resp_server.h"
+#include "tests/support/redis_cluster.h"
 #include "tests/support/server_info.h"
 #include "tests/support/store_rows.h"
 #include "tests/support/wait.h"
@@ -120,6 +122,39 @@ std::vector<long long> restartWaits(FerrowdProcess& p, size_t from) {
     if (measured >= secs && measured <= secs + 3)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "a restart wait of " << secs << " s lasted " << measured << " s";
+}
+
+// Whether the shards' full synchronisations in the log from `from` on ran one after the other:
+// between a shard's "MSG_rdb_ready" report to its source manager (its snapshot is on the way) and
+// its "MSG_feeding" no other shard reported "MSG_rdb_ready"; and there were `shards` of them.
+::testing::AssertionResult oneTransferAtATime(FerrowdProcess& p, size_t from, size_t shards) {
+    p.readLogFile();
+    std::vector<std::string> all = p.lines();
+    std::string running;  // the shard syncer whose transfer is under way
+    size_t transfers = 0;
+    for (size_t i = from; i < all.size(); ++i) {
+        const std::string& l = all[i];
+        if (l.find("SrcMngr BaseSrcMngr:") == std::string::npos)
+            continue;
+        size_t at = l.find(" from Syncer:");
+        if (at == std::string::npos)
+            continue;
+        std::string shard = l.substr(at + 6);
+        while (!shard.empty() && (shard.back() == '\n' || shard.back() == ' '))
+            shard.pop_back();
+        if (l.find("msg MSG_rdb_ready ") != std::string::npos) {
+            if (!running.empty())
+                return ::testing::AssertionFailure() << shard << " started its transfer while " << running
+                                                     << " was still in its own";
+            running = shard;
+            ++transfers;
+        } else if (l.find("msg MSG_feeding ") != std::string::npos && shard == running) {
+            running.clear();
+        }
+    }
+    if (transfers != shards)
+        return ::testing::AssertionFailure() << transfers << " transfers, not " << shards;
+    return ::testing::AssertionSuccess();
 }
 
 // Starts the world and a writer, writes `before` writes, starts ferrowd and waits for the main row
@@ -386,6 +421,148 @@ TEST_F(ReplicaE2eProxy, ThroughTheProxyConnectsFlushesAndCopies) {
     ASSERT_FALSE(shard.empty());
     EXPECT_EQ((std::vector<std::string>{"LCONNECT", port, "dst-password"}), shard[0]);
     equalThenStop(1);
+}
+
+// One source that is a cluster of three masters. Each master gets a writer whose keys share one
+// hash tag in that master's slots; the destination must hold the union of the masters.
+class ReplicaE2eCluster : public ::testing::Test {
+protected:
+    static E2eScenario::Options noSources() {
+        E2eScenario::Options o;
+        o.sources = 0;
+        return o;
+    }
+    static RedisServer::Options nodeOptions() {
+        RedisServer::Options o;
+        o.enableDebugCommand = true;
+        o.extraConfig = {"repl-diskless-sync-delay 0", "repl-backlog-size 64mb"};
+        return o;
+    }
+
+    void SetUp() override {
+        if (!s.ferrowd().available())
+            GTEST_SKIP() << "no ferrowd binary";
+        ASSERT_TRUE(s.start());
+        ASSERT_TRUE(cluster.start());
+        for (size_t i = 0; i < cluster.size(); ++i) {
+            DataWriter::Options o;
+            o.prefix = "{" + tagOn(i, "w") + "}fw";
+            o.interval = std::chrono::microseconds(500);
+            o.seed = i + 1;
+            writers.push_back(std::make_unique<DataWriter>(cluster.node(i), o));
+            ASSERT_TRUE(writers.back()->start());
+        }
+        for (auto& w : writers)
+            ASSERT_TRUE(w->waitForWrites(0, 200, seconds(30))) << w->failure();
+    }
+
+    // The slot of a key, as the cluster computes it.
+    int slotOf(const std::string& key) {
+        return static_cast<int>(cluster.node(0).command({"CLUSTER", "KEYSLOT", key}).integer);
+    }
+    bool onNode(int slot, size_t i) {
+        const std::string range = cluster.slotRange(i);
+        int first = 0, last = 0;
+        return sscanf(range.c_str(), "%d-%d", &first, &last) == 2 && slot >= first && slot <= last;
+    }
+    // A hash tag starting with `base` whose slot belongs to master i.
+    std::string tagOn(size_t i, const std::string& base) {
+        for (int n = 0;; ++n) {
+            std::string tag = base + std::to_string(n);
+            if (onNode(slotOf("{" + tag + "}"), i))
+                return tag;
+        }
+    }
+
+    FerrowdConfig config() {
+        FerrowdConfig cfg = s.config();
+        cfg.clearSources()
+            .addSource(1, FerrowdConfig::redisUrl(cluster.node(0).host(), cluster.node(0).port()))
+            .supportOssCluster(true)
+            .gradual("enabled");
+        return cfg;
+    }
+
+    // Every writer paused, the destination holds what they wrote and the masters' union.
+    ::testing::AssertionResult pausedAndEqual() {
+        ExpectedData all;
+        for (auto& w : writers) {
+            if (!w->pause())
+                return ::testing::AssertionFailure() << "a writer does not pause";
+            ExpectedData e = w->expected();
+            all.strings.insert(e.strings.begin(), e.strings.end());
+            all.counters.insert(e.counters.begin(), e.counters.end());
+            all.lists.insert(e.lists.begin(), e.lists.end());
+            all.writes += e.writes;
+        }
+        std::vector<RedisServer*> masters;
+        for (size_t i = 0; i < cluster.size(); ++i)
+            masters.push_back(&cluster.node(i));
+        DataChecker checker(masters, s.destination());
+        return checker.caughtUpAndEqual(all, seconds(30));
+    }
+
+    // Moves `slot` with its keys from master `from` to master `to`, as a resharding tool does.
+    ::testing::AssertionResult moveSlot(int slot, size_t from, size_t to) {
+        RedisServer& a = cluster.node(from);
+        RedisServer& b = cluster.node(to);
+        const std::string idA = a.command({"CLUSTER", "MYID"}).str;
+        const std::string idB = b.command({"CLUSTER", "MYID"}).str;
+        const std::string sl = std::to_string(slot);
+        if (!b.command({"CLUSTER", "SETSLOT", sl, "IMPORTING", idA}).isOk() ||
+            !a.command({"CLUSTER", "SETSLOT", sl, "MIGRATING", idB}).isOk())
+            return ::testing::AssertionFailure() << "SETSLOT IMPORTING/MIGRATING refused";
+        RespReply keys = a.command({"CLUSTER", "GETKEYSINSLOT", sl, "1000"});
+        if (keys.type != RespReply::Type::Array || keys.elements.empty())
+            return ::testing::AssertionFailure() << "no keys in slot " << slot << ": " << keys.describe();
+        std::vector<std::string> migrate = {"MIGRATE", b.host(), std::to_string(b.port()), "", "0", "5000", "KEYS"};
+        for (const RespReply& k : keys.elements)
+            migrate.push_back(k.str);
+        RespReply m = a.command(migrate);
+        if (!m.isOk())
+            return ::testing::AssertionFailure() << "MIGRATE: " << m.describe();
+        for (size_t i = 0; i < cluster.size(); ++i)
+            if (!cluster.node(i).command({"CLUSTER", "SETSLOT", sl, "NODE", idB}).isOk())
+                return ::testing::AssertionFailure() << "SETSLOT NODE refused by master " << i;
+        return ::testing::AssertionSuccess();
+    }
+
+    RedisCluster cluster{3, nodeOptions()};
+    E2eScenario s{noSources()};  // after the cluster: ferrowd ends before the masters stop
+    std::vector<std::unique_ptr<DataWriter>> writers;
+};
+
+TEST_F(ReplicaE2eCluster, ReshardingRestartsTheTreeOnceThenInSync) {
+    // Keys that only the move touches, in a slot of their own on the first master.
+    const std::string tag = tagOn(0, "m");
+    const int slot = slotOf("{" + tag + "}");
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(cluster.node(0).command({"SET", "{" + tag + "}k:" + std::to_string(i), std::to_string(i)}).isOk());
+
+    ASSERT_TRUE(resetStats(s.destination()));
+    ASSERT_TRUE(s.startFerrowd(config()));
+    ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(60)));
+    for (int shard = 1; shard <= 3; ++shard)
+        EXPECT_TRUE(waitForField(s, s.rows().shardKey(1, shard), "status", "in-sync", seconds(10)));
+    // Gradual: each shard's transfer starts only when the one before feeds.
+    EXPECT_TRUE(oneTransferAtATime(s.ferrowd(), 0, 3));
+    EXPECT_EQ(1, commandCalls(s.destination(), "flushall"));
+    ASSERT_TRUE(pausedAndEqual());
+
+    for (auto& w : writers)
+        w->resume();
+    size_t mark = logMark(s.ferrowd());
+    ASSERT_TRUE(moveSlot(slot, 0, 1));
+    ASSERT_TRUE(s.ferrowd().waitForLine(kWaitEnds, seconds(30), nullptr, mark)) << restartTrail(s.ferrowd(), mark);
+    ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(60)));
+    ASSERT_TRUE(pausedAndEqual());
+    // The move made exactly one restart, for the changed shard map.
+    EXPECT_TRUE(s.ferrowd().waitForLine("since shard map of BaseSrcMngr:1 has changed", milliseconds(0), nullptr, mark));
+    EXPECT_EQ(1u, countLines(s.ferrowd(), kWaitStarts, mark)) << restartTrail(s.ferrowd(), mark);
+    EXPECT_TRUE(oneTransferAtATime(s.ferrowd(), mark, 3));
+    ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
+    ASSERT_TRUE(s.ferrowd().wait(seconds(40)));
+    EXPECT_EQ(0, s.ferrowd().exitCode());
 }
 
 }  // namespace
