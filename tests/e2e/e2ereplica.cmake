@@ -16,3 +16,10 @@ set_tests_properties(e2e.proxy PROPERTIES TIMEOUT 180 RESOURCE_LOCK testing_prox
 
 ferrowd_add_tests(${TEST_BINARY} e2e.clusterresharding "ReplicaE2eCluster.*" e2ereplica)
 set_tests_properties(e2e.clusterresharding PROPERTIES TIMEOUT 240)
+
+# The paused-destination drain waits out its 22-second time-out.
+foreach(t DrainBlockedByPausedDestination Sigusr2DuringDrain SigtermBeforeThePsyncRetry StoreStartedLate)
+  string(TOLOWER ${t} lname)
+  ferrowd_add_tests(${TEST_BINARY} e2e.${lname} "ReplicaE2e.${t}*" e2ereplica)
+  set_tests_properties(e2e.${lname} PROPERTIES TIMEOUT 180)
+endforeach()

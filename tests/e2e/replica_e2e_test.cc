@@ -157,6 +157,31 @@ std::vector<long long> restartWaits(FerrowdProcess& p, size_t from) {
     return ::testing::AssertionSuccess();
 }
 
+// Pauses a server's writes until the object goes (or unpause()), so a failed test leaves no server
+// paused behind it.
+class WritePause {
+public:
+    explicit WritePause(RedisServer& server) : mServer(server) {
+        mOn = mServer.command({"CLIENT", "PAUSE", "120000", "WRITE"}).isOk();
+    }
+    ~WritePause() { unpause(); }
+    bool on() const { return mOn; }
+    void unpause() {
+        if (mOn)
+            mServer.command({"CLIENT", "UNPAUSE"});
+        mOn = false;
+    }
+
+private:
+    RedisServer& mServer;
+    bool mOn = false;
+};
+
+// Whether a hash has the field (HEXISTS).
+bool hasField(RedisServer& server, const std::string& key, const std::string& field) {
+    return server.command({"HEXISTS", key, field}).integer == 1;
+}
+
 // Starts the world and a writer, writes `before` writes, starts ferrowd and waits for the main row
 // to read "in-sync".
 class ReplicaE2e : public ::testing::Test {
@@ -170,6 +195,17 @@ protected:
         ASSERT_TRUE(s.start());
         ASSERT_TRUE(writer.start());
         ASSERT_TRUE(writer.waitForWrites(0, 500, seconds(30))) << writer.failure();
+    }
+
+    // Waits until the live stream reaches the destination: a counter there moves. (Right after
+    // the full synchronisation the source may still hold the stream back for a moment.)
+    ::testing::AssertionResult streaming() {
+        const std::string key = writer.counterKey(0);
+        const std::string before = s.destination().command({"GET", key}).str;
+        if (waitFor([&] { return s.destination().command({"GET", key}).str != before; }, seconds(30),
+                    milliseconds(20)))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no write reaches the destination";
     }
 
     void runToInSync() { runToInSync(s.config()); }
@@ -563,6 +599,73 @@ TEST_F(ReplicaE2eCluster, ReshardingRestartsTheTreeOnceThenInSync) {
     ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
     ASSERT_TRUE(s.ferrowd().wait(seconds(40)));
     EXPECT_EQ(0, s.ferrowd().exitCode());
+}
+
+TEST_F(ReplicaE2e, DrainBlockedByPausedDestinationTimesOut) {
+    runToInSync();
+    ASSERT_TRUE(streaming());
+    WritePause pause(s.destination());
+    ASSERT_TRUE(pause.on());
+    // Writes forwarded now wait at the destination, so the drain cannot end.
+    ASSERT_TRUE(writer.waitForWrites(writer.writes(), 100, seconds(30))) << writer.failure();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
+    ASSERT_TRUE(s.ferrowd().wait(seconds(60)));
+    const auto took = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_EQ(1, s.ferrowd().exitCode());
+    // The drain's time-out is 22 seconds, seen on a one-second tick.
+    EXPECT_GE(took, 20);
+    EXPECT_LE(took, 35);
+    EXPECT_TRUE(s.ferrowd().waitForLine("psync info is unavailable for next run", seconds(5)));
+    EXPECT_FALSE(hasField(s.store(), s.rows().shardKey(1, 1), "psync_info"));
+}
+
+TEST_F(ReplicaE2e, Sigusr2DuringDrainRemovesPositions) {
+    runToInSync();
+    ASSERT_TRUE(streaming());
+    WritePause pause(s.destination());
+    ASSERT_TRUE(pause.on());
+    ASSERT_TRUE(writer.waitForWrites(writer.writes(), 100, seconds(30))) << writer.failure();
+    ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
+    ASSERT_TRUE(s.ferrowd().waitForLine("ReplicaMainMngrMAIN: st_in_sync=>st_shutdown", seconds(10)));
+    ASSERT_TRUE(s.ferrowd().signal(SIGUSR2));
+    // The drain goes on and ends once the destination answers again.
+    pause.unpause();
+    ASSERT_TRUE(s.ferrowd().wait(seconds(40)));
+    EXPECT_EQ(0, s.ferrowd().exitCode());
+    EXPECT_TRUE(s.ferrowd().waitForLine("drain dst complete", seconds(5)));
+    EXPECT_FALSE(hasField(s.store(), s.rows().shardKey(1, 1), "psync_info"));
+    EXPECT_TRUE(hasField(s.store(), s.rows().shardKey(1, 1), "status"));  // the row itself stays
+}
+
+TEST_F(ReplicaE2e, SigtermBeforeThePsyncRetryThenExactAfterRestart) {
+    runToInSync();
+    ASSERT_TRUE(writer.waitForWrites(writer.writes(), 300, seconds(30))) << writer.failure();
+    size_t mark = logMark(s.ferrowd());
+    s.source().command({"CLIENT", "KILL", "TYPE", "replica"});
+    // The shard drained alone and waits about 5 seconds for its retry: stop now.
+    ASSERT_TRUE(s.ferrowd().waitForLine("msg MSG_drain_dst_completed from Syncer:1_1", seconds(10), nullptr, mark));
+    ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
+    ASSERT_TRUE(s.ferrowd().wait(seconds(40)));
+    EXPECT_EQ(0, s.ferrowd().exitCode());
+    EXPECT_FALSE(s.ferrowd().waitForLine("try_psync_recover", milliseconds(0), nullptr, mark));
+    ASSERT_TRUE(writer.waitForWrites(writer.writes(), 300, seconds(30))) << writer.failure();
+    ASSERT_TRUE(s.startFerrowd(s.config()));
+    ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(45)));
+    equalThenStop(-1);
+}
+
+TEST_F(ReplicaE2e, StoreStartedLateIsWaitedFor) {
+    s.store().stop();
+    ASSERT_TRUE(s.startFerrowd(s.config()));
+    // The first attempts fail, one second apart.
+    ASSERT_TRUE(waitFor([&] { return countLines(s.ferrowd(), "ccsInit failed") >= 4; }, seconds(30),
+                        milliseconds(50)));
+    EXPECT_TRUE(s.ferrowd().running());
+    ASSERT_TRUE(s.store().start());
+    ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(60)));
+    EXPECT_TRUE(waitForField(s, s.rows().shardKey(1, 1), "status", "in-sync", seconds(30)));
+    equalThenStop(1);
 }
 
 }  // namespace
