@@ -157,15 +157,16 @@ std::vector<long long> restartWaits(FerrowdProcess& p, size_t from) {
     return ::testing::AssertionSuccess();
 }
 
-// Pauses a server's writes until the object goes (or unpause()), so a failed test leaves no server
-// paused behind it.
+// Pauses a server's writes from pause() until unpause() or the object goes, so a failed test
+// leaves no server paused behind it.
 class WritePause {
 public:
-    explicit WritePause(RedisServer& server) : mServer(server) {
-        mOn = mServer.command({"CLIENT", "PAUSE", "120000", "WRITE"}).isOk();
-    }
+    explicit WritePause(RedisServer& server) : mServer(server) {}
     ~WritePause() { unpause(); }
-    bool on() const { return mOn; }
+    bool pause() {
+        mOn = mServer.command({"CLIENT", "PAUSE", "120000", "WRITE"}).isOk();
+        return mOn;
+    }
     void unpause() {
         if (mOn)
             mServer.command({"CLIENT", "UNPAUSE"});
@@ -206,6 +207,15 @@ protected:
                     milliseconds(20)))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no write reaches the destination";
+    }
+
+    // In sync, then the destination's writes paused while the writer goes on: the writes
+    // forwarded from then on wait at the destination, so a drain cannot end.
+    void inSyncWithWritesStuck(WritePause* pause) {
+        runToInSync();
+        ASSERT_TRUE(streaming());
+        ASSERT_TRUE(pause->pause());
+        ASSERT_TRUE(writer.waitForWrites(writer.writes(), 100, seconds(30))) << writer.failure();
     }
 
     void runToInSync() { runToInSync(s.config()); }
@@ -602,12 +612,8 @@ TEST_F(ReplicaE2eCluster, ReshardingRestartsTheTreeOnceThenInSync) {
 }
 
 TEST_F(ReplicaE2e, DrainBlockedByPausedDestinationTimesOut) {
-    runToInSync();
-    ASSERT_TRUE(streaming());
     WritePause pause(s.destination());
-    ASSERT_TRUE(pause.on());
-    // Writes forwarded now wait at the destination, so the drain cannot end.
-    ASSERT_TRUE(writer.waitForWrites(writer.writes(), 100, seconds(30))) << writer.failure();
+    ASSERT_NO_FATAL_FAILURE(inSyncWithWritesStuck(&pause));
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
     ASSERT_TRUE(s.ferrowd().wait(seconds(60)));
@@ -621,11 +627,8 @@ TEST_F(ReplicaE2e, DrainBlockedByPausedDestinationTimesOut) {
 }
 
 TEST_F(ReplicaE2e, Sigusr2DuringDrainRemovesPositions) {
-    runToInSync();
-    ASSERT_TRUE(streaming());
     WritePause pause(s.destination());
-    ASSERT_TRUE(pause.on());
-    ASSERT_TRUE(writer.waitForWrites(writer.writes(), 100, seconds(30))) << writer.failure();
+    ASSERT_NO_FATAL_FAILURE(inSyncWithWritesStuck(&pause));
     ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
     ASSERT_TRUE(s.ferrowd().waitForLine("ReplicaMainMngrMAIN: st_in_sync=>st_shutdown", seconds(10)));
     ASSERT_TRUE(s.ferrowd().signal(SIGUSR2));
@@ -649,8 +652,12 @@ TEST_F(ReplicaE2e, SigtermBeforeThePsyncRetryThenExactAfterRestart) {
     ASSERT_TRUE(s.ferrowd().wait(seconds(40)));
     EXPECT_EQ(0, s.ferrowd().exitCode());
     EXPECT_FALSE(s.ferrowd().waitForLine("try_psync_recover", milliseconds(0), nullptr, mark));
+    // The position the shard drained to was kept, and the next start resumes from it.
+    EXPECT_GE(psyncOffset(s.store(), s.rows().shardKey(1, 1)), 0);
     ASSERT_TRUE(writer.waitForWrites(writer.writes(), 300, seconds(30))) << writer.failure();
+    mark = logMark(s.ferrowd());
     ASSERT_TRUE(s.startFerrowd(s.config()));
+    EXPECT_TRUE(s.ferrowd().waitForLine("partial sync succeeded", seconds(30), nullptr, mark));
     ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(45)));
     equalThenStop(-1);
 }
