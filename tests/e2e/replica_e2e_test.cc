@@ -6,9 +6,8 @@
 #include <signal.h>
 #include <time.h>
 
-#include <cstdio>
-
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,6 +78,7 @@ size_t logMark(FerrowdProcess& p) {
     return p.lineCount();
 }
 
+// The number of lines from position `from` on that contain `text`.
 size_t countLines(FerrowdProcess& p, const std::string& text, size_t from = 0) {
     p.readLogFile();
     std::vector<std::string> all = p.lines();
@@ -301,7 +301,7 @@ TEST_F(ReplicaE2e, SigtermDrainThenPartialResume) {
     // Writes while stopped, within the source's backlog.
     ASSERT_TRUE(writer.waitForWrites(writer.writes(), 300, seconds(30))) << writer.failure();
     ASSERT_TRUE(resetStats(s.destination()));
-    size_t mark = s.ferrowd().lineCount();
+    size_t mark = logMark(s.ferrowd());
     ASSERT_TRUE(s.startFerrowd(s.config()));
     EXPECT_TRUE(s.ferrowd().waitForLine("partial sync succeeded", seconds(30), nullptr, mark));
     ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(45)));
@@ -316,7 +316,7 @@ TEST_F(ReplicaE2e, KilledThenRestartedSynchronisesFully) {
     EXPECT_EQ(128 + SIGKILL, s.ferrowd().exitCode());
     ASSERT_TRUE(writer.waitForWrites(writer.writes(), 300, seconds(30))) << writer.failure();
     ASSERT_TRUE(resetStats(s.destination()));
-    size_t mark = s.ferrowd().lineCount();
+    size_t mark = logMark(s.ferrowd());
     ASSERT_TRUE(s.startFerrowd(s.config()));
     ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(45)));
     // No position survives a crash: the restart copies everything again.
@@ -349,7 +349,7 @@ TEST_F(ReplicaE2e, SourceKillsReplicaLinkResumesPartially) {
     runToInSync();
     ASSERT_TRUE(resetStats(s.destination()));
     ASSERT_TRUE(writer.waitForWrites(writer.writes(), 300, seconds(30))) << writer.failure();
-    size_t mark = s.ferrowd().lineCount();
+    size_t mark = logMark(s.ferrowd());
     s.source().command({"CLIENT", "KILL", "TYPE", "replica"});
     const std::string alert = StoreRows::alertKey("replica_src", "syncer_connection_error", "1:1");
     EXPECT_TRUE(waitForField(s, alert, "state", "on", seconds(30)));
