@@ -101,6 +101,7 @@ std::string restartTrail(FerrowdProcess& p, size_t from) {
     for (size_t i = from; i < all.size(); ++i)
         if (all[i].find(kWaitStarts) != std::string::npos || all[i].find(kWaitEnds) != std::string::npos ||
             all[i].find("ReplicaMainMngrMAIN initiate ACTION_destruct") != std::string::npos ||
+            all[i].find("since shard map of") != std::string::npos ||
             all[i].find("connectToDst") != std::string::npos)
             out += all[i] + "\n";
     return out;
@@ -602,8 +603,13 @@ TEST_F(ReplicaE2eCluster, ReshardingRestartsTheTreeOnceThenInSync) {
     ASSERT_TRUE(s.ferrowd().waitForLine(kWaitEnds, seconds(30), nullptr, mark)) << restartTrail(s.ferrowd(), mark);
     ASSERT_TRUE(waitForField(s, s.rows().mainKey(), "status", "in-sync", seconds(60)));
     ASSERT_TRUE(pausedAndEqual());
-    // The move made exactly one restart, for the changed shard map.
-    EXPECT_TRUE(s.ferrowd().waitForLine("since shard map of BaseSrcMngr:1 has changed", milliseconds(0), nullptr, mark));
+    // The move made exactly one restart: for the changed shard map, or earlier, when the new
+    // owner's copy of a moved key reached the destination before the old owner's delete and the
+    // destination refused it (BUSYKEY); the restart's full synchronisation repairs both.
+    const bool mapChanged =
+        s.ferrowd().waitForLine("since shard map of BaseSrcMngr:1 has changed", milliseconds(0), nullptr, mark);
+    const bool keyRefused = s.ferrowd().waitForLine("An error response from dst \"BUSYKEY", milliseconds(0), nullptr, mark);
+    EXPECT_TRUE(mapChanged || keyRefused) << restartTrail(s.ferrowd(), mark);
     EXPECT_EQ(1u, countLines(s.ferrowd(), kWaitStarts, mark)) << restartTrail(s.ferrowd(), mark);
     EXPECT_TRUE(oneTransferAtATime(s.ferrowd(), mark, 3));
     ASSERT_TRUE(s.ferrowd().signal(SIGTERM));
