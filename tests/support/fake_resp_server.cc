@@ -105,6 +105,15 @@ bool FakeRespServer::startTcp() {
     return listenAndRun();
 }
 
+bool FakeRespServer::startTcpOn(int port) {
+    if (mThread.joinable() || port <= 0) return false;
+    mUnixPath.clear();
+    mPort = port;
+    if (listenAndRun()) return true;
+    mPort = 0;
+    return false;
+}
+
 bool FakeRespServer::startUnix(const std::string& path) {
     if (mThread.joinable()) return false;
     if (path.empty()) {

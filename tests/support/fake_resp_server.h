@@ -53,6 +53,9 @@ public:
     // temporary directory of its own), and start the thread. False on failure.
     bool startTcp();
     bool startUnix(const std::string& path = "");
+    // Listen on 127.0.0.1 and the given port (a fixed port a program under test expects). False
+    // when it is taken; CTest entries sharing such a port take a resource lock.
+    bool startTcpOn(int port);
     // Closes every connection and the listening socket and ends the thread (the address is then
     // refused); rules and recorded requests stay. restart() listens on the same address again.
     void stop();

@@ -63,6 +63,8 @@ public:
     // watched log file merged. lineCount() marks a position for later waits.
     std::vector<std::string> lines() const;
     size_t lineCount() const;
+    // Takes in the watched log file's new lines now (the waits below do so on every poll).
+    void readLogFile() { pollLogFile(); }
     // Waits for a line at position `from` or later that contains `text` (or matches the ECMAScript
     // regular expression `pattern`); true with the line in *line when one came before the deadline.
     bool waitForLine(const std::string& text, std::chrono::milliseconds deadline, std::string* line = nullptr,

@@ -1,13 +1,16 @@
 #include "tests/support/redis_cluster.h"
 
 #include <chrono>
+#include <utility>
 
 #include "tests/support/net.h"
 #include "tests/support/wait.h"
 
 namespace testsupport {
 
-RedisCluster::RedisCluster(size_t masters) {
+RedisCluster::RedisCluster(size_t masters) : RedisCluster(masters, RedisServer::Options()) {}
+
+RedisCluster::RedisCluster(size_t masters, RedisServer::Options nodeOptions) : mNodeOptions(std::move(nodeOptions)) {
     const int slots = 16384;
     for (size_t i = 0; i < masters; ++i) {
         int first = (int)(slots * i / masters);
@@ -24,7 +27,7 @@ std::string RedisCluster::slotRange(size_t i) const {
 
 bool RedisCluster::start() {
     for (size_t i = 0; i < mRanges.size(); ++i) {
-        RedisServer::Options o;
+        RedisServer::Options o = mNodeOptions;
         o.clusterEnabled = true;
         int bus = freeTcpPort();
         if (bus == 0) return false;

@@ -15,6 +15,8 @@ namespace testsupport {
 class RedisCluster {
 public:
     explicit RedisCluster(size_t masters = 3);
+    // Every node started with `nodeOptions` (cluster mode and its bus port are added).
+    RedisCluster(size_t masters, RedisServer::Options nodeOptions);
     ~RedisCluster();
     RedisCluster(const RedisCluster&) = delete;
     RedisCluster& operator=(const RedisCluster&) = delete;
@@ -32,6 +34,7 @@ private:
     bool isReady();
 
     std::vector<std::unique_ptr<RedisServer>> mNodes;
+    RedisServer::Options mNodeOptions;
     std::vector<std::pair<int, int>> mRanges;
     std::vector<int> mBusPorts;
 };
