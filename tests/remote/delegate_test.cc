@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -35,8 +36,13 @@
 #include "runtime/SyncerConfig.h"
 #include "runtime/syncer_thread.h"
 #include "servers/SyncerAlert.h"
+#include "tests/managers/srcmngr_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_parent.h"
+#include "tests/support/fake_placement_server.h"
+#include "tests/support/ferrowd_config.h"
+#include "tests/support/ferrowd_process.h"
+#include "tests/support/fake_syncer_maker.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_replica_main_mngr.h"
@@ -478,6 +484,62 @@ TEST_F(Delegate, ForgedMessagesNeverReachTheParent) {
     EXPECT_EQ(node.of("Notification", REMOTE_COMPONENT_CREATED).size(), 1u);
 }
 
+TEST_F(Delegate, ASourceManagerDelegatesTheShardPlacedOnAnotherNodeAndDeletesItWithoutAJoin) {
+    FakeSyncerMaker maker;
+    const PlacedElsewhereMaker saved = ShardSyncerFactory::setPlacedElsewhere(
+        [this](SyncerConfig* c, uint32_t index, SyncerThread* t, MSGRecipient* p, bool only, bool full, bool ssl,
+               bool peer, const std::string& n) -> IShardSyncer* {
+            return new DelegateShardSyncer(*c, index, t, p, only, full, ssl, peer, n, mainHub.get());
+        });
+    Placer::Instance().Load("Main 0-8191\nnode2 8192-16383\n");
+    Placer::Instance().ClearLoads();
+    ScriptedSource source;
+    source.srv.onExact({"info", "shard_list"}, shardList({{1, "0-8191"}, {2, "8192-16383"}}));
+    ASSERT_EQ(cfg.setDestination("redis://127.0.0.1:1"), 1);
+    auto addr = std::make_unique<ServerAddrInfo>();
+    ASSERT_EQ(addr->parseUrl(source.url(true).c_str()), 1);
+    addr->psw[0] = '\0';
+    addr->uid = kSrcUid;
+    cfg.sources[kSrcUid] = std::move(addr);
+    auto mngr = std::make_unique<TestSrcMngr>(createSyncerConfig(cfg, kSrcUid), thread.get(), parent.get(), true);
+    ASSERT_EQ(mngr->mChildren.size(), 2u);
+
+    // Shard 1 runs here on a worker thread; shard 2 is node2's, its delegate on the manager's thread.
+    FakeShardSyncer* local = maker.find(mngr.get(), 1);
+    ASSERT_NE(local, nullptr);
+    EXPECT_NE(local->mThread, thread.get());
+    auto* remote = dynamic_cast<DelegateShardSyncer*>(mngr->mChildren[1]);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->mThread, thread.get());
+    EXPECT_EQ(remote->getNodeName(), "node2");
+    EXPECT_EQ(maker.made(), 1u);
+    ASSERT_TRUE(pump([&] { return node.of("Notification", REMOTE_COMPONENT_CREATED).size() == 1; }));
+    const Json::Value created = node.of("Notification", REMOTE_COMPONENT_CREATED)[0];
+    EXPECT_EQ(created["ComponentKey"].asString(), kKey);
+    EXPECT_EQ(created["Uid"].asUInt(), 2u);
+    EXPECT_FALSE(created["IsOnlySource"].asBool());
+
+    // Established once both are: the local one by itself, the remote one through the node.
+    ASSERT_TRUE(pumpQueued(*thread));
+    EXPECT_EQ(parent->count(MSG_established), 0u);
+    nodeSends("MSG_established");
+    ASSERT_TRUE(pump([&] { return parent->count(MSG_established) == 1; }));
+
+    // The teardown: the local syncer is joined, the delegate only deleted once its node answered.
+    MSGRecipient::postMsg(mngr.get(), ACTION_destruct, parent.get(), nullptr);
+    ASSERT_TRUE(pump([&] { return node.of("Message", "ACTION_destruct").size() == 1; }));
+    ASSERT_TRUE(pump([&] { return maker.live().empty(); }));
+    EXPECT_EQ(mngr->mChildren.size(), 1u);
+    nodeSends("MSG_destruct_performed");
+    ASSERT_TRUE(pump([&] { return parent->count(MSG_destruct_performed) == 1; }));
+    EXPECT_TRUE(mngr->mChildren.empty());
+    EXPECT_EQ(mainHub->Subscriber(kKey), nullptr);
+    ASSERT_TRUE(pump([&] { return node.of("Notification", REMOTE_COMPONENT_DESTRUCTED).size() == 1; }));
+    mngr.reset();
+    ShardSyncerFactory::setPlacedElsewhere(saved);
+    Placer::Instance().Load("");
+}
+
 TEST_F(Delegate, ADelegatedSigusr1RunsTheMainManagersReportAndOtherEventsAreIgnored) {
     CapturedLog log(LVL_INFO);
     const std::string reportPath = dir.file("malloc_report.txt");
@@ -534,6 +596,69 @@ TEST_F(Delegate, ARemoteExitEventEndsTheProcessWithItsCodeAndTellsEveryNode) {
     }));
     EXPECT_EQ(nodeEvents.events.back().from, "Main");
     EXPECT_EQ(nodeEvents.events.back().code, 5);
+}
+
+TEST_F(Delegate, AMainProcessWithADistributionJoinsTheHubAndDelegatesThePlacedShard) {
+    FerrowdProcess ferrowd;
+    if (!ferrowd.available()) GTEST_SKIP() << "no ferrowd binary";
+    // Channels of a database of their own: the fixture's communicators stay out of this system.
+    constexpr int kDb = 3719;
+    const std::string xmlPath = "/tmp/VantrelSyncerDetailReport_" + std::to_string(kDb) + ".xml";
+    unlink(xmlPath.c_str());
+    RedisServer src, dst;
+    ASSERT_TRUE(src.start());
+    ASSERT_TRUE(dst.start());
+    FakePlacementServer placement;
+    ASSERT_TRUE(placement.startTcp());
+    placement.setNodes({{"node2", {"0-16383"}}});
+    RemoteCommunicatorParams p = RemoteCommunicatorParams::FromConfig(&cfg);
+    p.node = "node2";
+    p.dbUid = std::to_string(kDb);
+    RemoteCommunicator node2(p);
+    ScriptedNode shardHost;
+    RecordedEvents events;
+    node2.Initialize(thread->getEventBase(), &events);
+    node2.Subscribe(shardHost);
+    ASSERT_TRUE(pump([&] { return ready(*node2.SubscriberConnection()) && subscribers(node2.OwnChannel()) == 1; }));
+
+    Json::Value distribution(Json::objectValue);
+    distribution["node"] = "Main";
+    distribution["syncer_hub_port"] = hub.port();
+    distribution["placement_port"] = placement.port();
+    FerrowdConfig config;
+    config.destination(FerrowdConfig::redisUrl("127.0.0.1", dst.port()), kDb)
+        .addSource(1, FerrowdConfig::redisUrl("127.0.0.1", src.port()))
+        .useCcs(false)
+        .set("distribution", distribution);
+    ASSERT_TRUE(ferrowd.startWithConfig(config.json()));
+
+    // The shard's delegate asks node2 for the shard syncer, and Main's heartbeat comes every tick.
+    ASSERT_TRUE(pump([&] { return shardHost.of("Notification", REMOTE_COMPONENT_CREATED).size() == 1; },
+                     std::chrono::seconds(30)));
+    const Json::Value created = shardHost.of("Notification", REMOTE_COMPONENT_CREATED)[0];
+    EXPECT_EQ(created["ComponentKey"].asString(), "RemoteShardSyncer:1_1");
+    EXPECT_EQ(created["Channel"].asString(), "Main");
+    EXPECT_TRUE(created["IsOnlySource"].asBool());
+    auto heartbeats = [&] {
+        size_t n = 0;
+        for (const auto& e : events.events) n += e.key == REMOTE_MAIN_HEARTBEAT_EVENT && e.from == "Main";
+        return n;
+    };
+    ASSERT_TRUE(pump([&] { return heartbeats() >= 2; }, std::chrono::seconds(30)));
+    // The report names the hub's run id, the one node2 heard.
+    const int32_t mainRunId = node2.FindChannel("Main")->PeerRunID();
+    std::string xml;
+    ASSERT_TRUE(pump([&] { return readFile(xmlPath, &xml) && xml.find("<RunID>") != std::string::npos; },
+                     std::chrono::seconds(30)));
+    EXPECT_NE(xml.find("<RunID>" + std::to_string(mainRunId) + "</RunID>"), std::string::npos) << xml;
+
+    // A SIGTERM node2 delegates stops Main (not in sync: at once, code 0), and Main tells node2.
+    node2.Send(new RemoteEventMessage(REMOTE_SIGNAL_EVENT, SIGTERM, "node2 Shell delegating SIGTERM"), "Main");
+    ASSERT_TRUE(pump([&] { return !ferrowd.running(); }, std::chrono::seconds(30))) << ferrowd.stderrText();
+    ASSERT_TRUE(ferrowd.wait(std::chrono::seconds(5)));
+    EXPECT_EQ(ferrowd.exitCode(), 0);
+    ASSERT_TRUE(pump([&] { return !events.events.empty() && events.events.back().key == REMOTE_EXIT_EVENT; }));
+    unlink(xmlPath.c_str());
 }
 
 }  // namespace
