@@ -127,11 +127,7 @@ void DelegateShardSyncer::postToParent(uint32_t msg, const MSG_addintionalInfo* 
 void DelegateShardSyncer::processMsg(MSG_msg_t& msg) {
     const uint32_t id = msg.msg;
     if (id == ACTION_destruct) {
-        {
-            MutexGuard d(&mMutex);
-            MutexGuard m(&mMirrorMutex);
-            mState = st_ready_for_destrcruction;
-        }
+        setState(st_ready_for_destrcruction);
         if (mNoRemote) {
             BLOG_WARN("No remote to communicate with, so echoing destruct locally");
             postToParent(MSG_destruct_performed, nullptr);
@@ -229,17 +225,35 @@ bool DelegateShardSyncer::applyReport(const RemoteMessage& msg) {
     const bool hasState = !msg.mReflectedState.isNull();
     if (hasState && !RemoteSyncerJson::FromJson(state, msg.mReflectedState))
         return false;
-    MutexGuard d(&mMutex);
-    if (hasState) {
-        MutexGuard m(&mMirrorMutex);
-        mSyncerStat = state.mSyncerStat;
-        mState = state.mState;
-        mErrors = state.mErrQueue;
-        mReflected.mShardHeartbeatStatus = state.mShardHeartbeatStatus;
+    uint32_t was;
+    {
+        MutexGuard d(&mMutex);
+        was = mState;
+        if (hasState) {
+            MutexGuard m(&mMirrorMutex);
+            mSyncerStat = state.mSyncerStat;
+            mState = state.mState;
+            mErrors = state.mErrQueue;
+            mReflected.mShardHeartbeatStatus = state.mShardHeartbeatStatus;
+        }
+        if (!msg.mDetailedReportJSON.isNull())
+            mReport = msg.mDetailedReportJSON;
     }
-    if (!msg.mDetailedReportJSON.isNull())
-        mReport = msg.mDetailedReportJSON;
+    if (hasState && was != state.mState)
+        BLOG_INFO("*** %s: %s=>%s", mName, syncer_state_to_name(was), syncer_state_to_name(state.mState));
     return true;
+}
+
+void DelegateShardSyncer::setState(uint32_t state) {
+    uint32_t was;
+    {
+        MutexGuard d(&mMutex);
+        MutexGuard m(&mMirrorMutex);
+        was = mState;
+        mState = state;
+    }
+    if (was != state)
+        BLOG_INFO("*** %s: %s=>%s", mName, syncer_state_to_name(was), syncer_state_to_name(state));
 }
 
 void DelegateShardSyncer::Receive(IRemoteMessage* raw) {
@@ -299,11 +313,11 @@ void DelegateShardSyncer::checkRemoteSilence(int64_t now) {
     char text[400];
     snprintf(text, sizeof(text), "remote node %s silent for %u seconds", mNodeName.c_str(), (unsigned)silentFor);
     BLOG_ERROR("%s: %s\n", mName, text);
+    // The last mirrored state is stale: the row shows the shard out of sync with this error.
+    setState(st_src_disconnected);
     {
-        // The last mirrored state is stale: the row shows the shard out of sync with this error.
         MutexGuard d(&mMutex);
         MutexGuard m(&mMirrorMutex);
-        mState = st_src_disconnected;
         mErrors.add(SyncerErrors::Entry(10, 2, "connection-error", text));
     }
     postToParent(MSG_src_disconnected, nullptr);

@@ -101,6 +101,8 @@ private:
     void postToParent(uint32_t msg, const MSG_addintionalInfo* info);
     // Applies a report of the node; false (nothing changed) when its state cannot be read.
     bool applyReport(const RemoteMessage& msg);
+    // Sets mState under both mutexes, logging a change as every shard syncer does.
+    void setState(uint32_t state);
     static void onSilenceTimer(evutil_socket_t, short, void* arg);
 
     pthread_mutex_t mMutex = PTHREAD_MUTEX_INITIALIZER;        // the delegate mutex
