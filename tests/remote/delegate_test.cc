@@ -315,6 +315,33 @@ TEST_F(Delegate, LifeOnTheNodeForwardingAndTheMirror) {
     EXPECT_EQ(node.of("Notification", REMOTE_COMPONENT_CREATED).size(), 1u);
 }
 
+TEST_F(Delegate, InPeerModeTheRowsAndGaugesAreTheCrdtOnesAndTheReportIsLogged) {
+    CapturedLog log(LVL_INFO);
+    cfg.stat_report_sha = "5ha";
+    delegate = std::make_unique<DelegateShardSyncer>(*shardConfig(), kShard, thread.get(), parent.get(), false, true,
+                                                     false, true, "node2", mainHub.get());
+    EXPECT_EQ(delegate->mCcsTable.key, "crdt_src:7:3:2");
+    ReflectedStateRecord r = remoteState(st_in_sync);
+    r.mSyncerStat.srcStats.ingress_bytes = 11;
+    r.mSyncerStat.srcStats.ingress_bytes_decompressed = 22;
+    r.mSyncerStat.dstStats.dst_lag = 33;
+    Json::Value report(Json::objectValue);
+    report["Name"] = "PeerSyncer:3_2";
+    nodeSends("MSG_NONE", &r, nullptr, report);
+    ASSERT_TRUE(pump([&] { return state() == st_in_sync; }));
+    std::vector<std::string> args;
+    EXPECT_TRUE(delegate->reportMetrics(args, nullptr, 55));
+    EXPECT_EQ(args, (std::vector<std::string>{"EVALSHA", "5ha", "0", "crdt_src", "7:3:2", "55", "11", "22", "33"}));
+    delegate->detailedReport("ACTION_detail_report", LVL_INFO);
+    EXPECT_TRUE(log.contains("RemoteShardSyncer:3_2 detailedReport ACTION_detail_report: {\"Name\":\"PeerSyncer:3_2\"}"));
+    EXPECT_TRUE(log.contains("*** RemoteShardSyncer:3_2: st_clean=>st_in_sync"));
+    ASSERT_TRUE(pump([&] { return node.of("Notification", REMOTE_COMPONENT_CREATED).size() == 1; }));
+    const Json::Value created = node.of("Notification", REMOTE_COMPONENT_CREATED)[0];
+    EXPECT_TRUE(created["IsPeerReplication"].asBool());
+    EXPECT_TRUE(created["IsFullSyncAllowedWhenPsync"].asBool());
+    EXPECT_FALSE(created["UseSSLCtx"].asBool());
+}
+
 TEST_F(Delegate, PsyncPositionsGoToTheNodeAndAnUnreadableOneSendsNothing) {
     makeDelegate();
     const std::string text = "8d3f1c0 1234567";
