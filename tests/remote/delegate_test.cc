@@ -4,7 +4,8 @@
 // the JSON-forms classes), and the managers' recording parent as source manager. Hand-made texts
 // published straight onto Main's channel play forgers and a restarted node. The managers' clock is
 // injected for the silence check. Also: a real source manager whose shard is placed on node2, a real
-// main manager taking a delegated SIGUSR1, and the exit event (death test).
+// main manager taking a delegated SIGUSR1, the exit event (death test), the ferrowd binary as Main
+// with the scripted node, and the binary as Main and as node2 replicating a shard together.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -685,6 +686,42 @@ TEST_F(Delegate, AMainProcessWithADistributionJoinsTheHubAndDelegatesThePlacedSh
     ASSERT_TRUE(ferrowd.wait(std::chrono::seconds(5)));
     EXPECT_EQ(ferrowd.exitCode(), 0);
     ASSERT_TRUE(pump([&] { return !events.events.empty() && events.events.back().key == REMOTE_EXIT_EVENT; }));
+    unlink(xmlPath.c_str());
+}
+
+TEST_F(Delegate, AMainProcessAndItsNodeReplicateTheShardTogether) {
+    FerrowdProcess mainProcess, nodeProcess;
+    if (!mainProcess.available()) GTEST_SKIP() << "no ferrowd binary";
+    constexpr int kDb = 3721;
+    const std::string xmlPath = "/tmp/VantrelSyncerDetailReport_" + std::to_string(kDb) + ".xml";
+    RedisServer src, dst;
+    ASSERT_TRUE(src.start());
+    ASSERT_TRUE(dst.start());
+    FakePlacementServer placement;
+    ASSERT_TRUE(placement.startTcp());
+    placement.setNodes({{"node2", {"0-16383"}}});
+    ASSERT_FALSE(src.command({"SET", "before", "1"}).isError());
+    auto configOf = [&](const std::string& node) {
+        Json::Value distribution(Json::objectValue);
+        distribution["node"] = node;
+        distribution["syncer_hub_port"] = hub.port();
+        distribution["placement_port"] = placement.port();
+        FerrowdConfig config;
+        config.destination(FerrowdConfig::redisUrl("127.0.0.1", dst.port()), kDb)
+            .addSource(1, FerrowdConfig::redisUrl("127.0.0.1", src.port()))
+            .useCcs(false)
+            .set("distribution", distribution);
+        return config.json();
+    };
+    ASSERT_TRUE(nodeProcess.startWithConfig(configOf("node2")));
+    ASSERT_TRUE(mainProcess.startWithConfig(configOf("Main")));
+    auto value = [&](const char* key) { return dst.command({"GET", key}).str; };
+    ASSERT_TRUE(waitFor([&] { return value("before") == "1"; }, std::chrono::seconds(60)))
+        << mainProcess.stderrText() << nodeProcess.stderrText();
+    ASSERT_FALSE(src.command({"SET", "after", "2"}).isError());
+    ASSERT_TRUE(waitFor([&] { return value("after") == "2"; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(mainProcess.running());
+    EXPECT_TRUE(nodeProcess.running());
     unlink(xmlPath.c_str());
 }
 
