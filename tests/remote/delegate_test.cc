@@ -212,6 +212,21 @@ protected:
         ASSERT_TRUE(pump([&] { return parent->count(MSG_feeding) > before; }));
     }
     uint32_t state() { return delegate->getReflectedState()->getState(); }
+    // The configuration file of the ferrowd binary as `node` of database `db`: one source, the
+    // fixture's hub, no store.
+    std::string distributedConfig(const std::string& nodeName, int db, const RedisServer& src, const RedisServer& dst,
+                                  const FakePlacementServer& placement) {
+        Json::Value distribution(Json::objectValue);
+        distribution["node"] = nodeName;
+        distribution["syncer_hub_port"] = hub.port();
+        distribution["placement_port"] = placement.port();
+        FerrowdConfig config;
+        config.destination(FerrowdConfig::redisUrl("127.0.0.1", dst.port()), db)
+            .addSource(1, FerrowdConfig::redisUrl("127.0.0.1", src.port()))
+            .useCcs(false)
+            .set("distribution", distribution);
+        return config.json();
+    }
 
     TempDir dir;
     RedisServer hub;
@@ -649,16 +664,7 @@ TEST_F(Delegate, AMainProcessWithADistributionJoinsTheHubAndDelegatesThePlacedSh
     node2.Subscribe(shardHost);
     ASSERT_TRUE(pump([&] { return ready(*node2.SubscriberConnection()) && subscribers(node2.OwnChannel()) == 1; }));
 
-    Json::Value distribution(Json::objectValue);
-    distribution["node"] = "Main";
-    distribution["syncer_hub_port"] = hub.port();
-    distribution["placement_port"] = placement.port();
-    FerrowdConfig config;
-    config.destination(FerrowdConfig::redisUrl("127.0.0.1", dst.port()), kDb)
-        .addSource(1, FerrowdConfig::redisUrl("127.0.0.1", src.port()))
-        .useCcs(false)
-        .set("distribution", distribution);
-    ASSERT_TRUE(ferrowd.startWithConfig(config.json()));
+    ASSERT_TRUE(ferrowd.startWithConfig(distributedConfig("Main", kDb, src, dst, placement)));
 
     // The shard's delegate asks node2 for the shard syncer, and Main's heartbeat comes every tick.
     ASSERT_TRUE(pump([&] { return shardHost.of("Notification", REMOTE_COMPONENT_CREATED).size() == 1; },
@@ -701,20 +707,8 @@ TEST_F(Delegate, AMainProcessAndItsNodeReplicateTheShardTogether) {
     ASSERT_TRUE(placement.startTcp());
     placement.setNodes({{"node2", {"0-16383"}}});
     ASSERT_FALSE(src.command({"SET", "before", "1"}).isError());
-    auto configOf = [&](const std::string& node) {
-        Json::Value distribution(Json::objectValue);
-        distribution["node"] = node;
-        distribution["syncer_hub_port"] = hub.port();
-        distribution["placement_port"] = placement.port();
-        FerrowdConfig config;
-        config.destination(FerrowdConfig::redisUrl("127.0.0.1", dst.port()), kDb)
-            .addSource(1, FerrowdConfig::redisUrl("127.0.0.1", src.port()))
-            .useCcs(false)
-            .set("distribution", distribution);
-        return config.json();
-    };
-    ASSERT_TRUE(nodeProcess.startWithConfig(configOf("node2")));
-    ASSERT_TRUE(mainProcess.startWithConfig(configOf("Main")));
+    ASSERT_TRUE(nodeProcess.startWithConfig(distributedConfig("node2", kDb, src, dst, placement)));
+    ASSERT_TRUE(mainProcess.startWithConfig(distributedConfig("Main", kDb, src, dst, placement)));
     auto value = [&](const char* key) { return dst.command({"GET", key}).str; };
     ASSERT_TRUE(waitFor([&] { return value("before") == "1"; }, std::chrono::seconds(60)))
         << mainProcess.stderrText() << nodeProcess.stderrText();
