@@ -49,6 +49,8 @@ BaseMainMngr::BaseMainMngr() : RecipientsMngr(nullptr) {
     mMainThread = new SyncerThread(pthread_self());
     setThread(mMainThread);
     mngr_set_status_writer(writeStatusAfterAlert);
+    if (GlobalCTX::st_config->distribution)
+        mngr_hub_join(mEventBase);
     mainInit();
     g_mainMngr = this;
     if (!install_shutdown_handlers(mEventBase)) {

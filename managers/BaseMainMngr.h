@@ -207,7 +207,9 @@ public:
     GCMngr* mGCMngr = nullptr;
 
 protected:
-    // Construction steps 1 to 10; the subclass then sets its name and runs mMainThread's loop.
+    // Construction: the tree's first initialisation (in distributed mode after the hub joined,
+    // mngr_hub_join), then the signal handlers; the subclass then sets its name and runs
+    // mMainThread's loop.
     BaseMainMngr();
     // A new blocking store connection into mCcsCtx, published; false without one.
     bool reconnectCcs();

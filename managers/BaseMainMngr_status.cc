@@ -1,7 +1,7 @@
 // BaseMainMngr: the one-second tick (the source managers' ticks, the restart back-off, heartbeat
-// and shard-map checks, the status write, the report files, due alerts) and the status of the
-// tree: the main row, the status rule, the sums of the children's statistics, and the write into
-// the store with the tree's gauges (to the log without a store). Main thread.
+// and shard-map checks, the status write, the report files, due alerts, the hub heartbeat) and the
+// status of the tree: the main row, the status rule, the sums of the children's statistics, and the
+// write into the store with the tree's gauges (to the log without a store). Main thread.
 #include <inttypes.h>
 #include <stdio.h>
 
@@ -43,6 +43,8 @@ void BaseMainMngr::onTimer() {
     if (GlobalCTX::st_config->distribution || GlobalCTX::st_config->generate_text_monitor)
         writeDetailedReports();
     sendDueAlerts(mAlerts, mngr_ccs_connection());
+    if (GlobalCTX::st_config->distribution)
+        mngr_hub_heartbeat();
 }
 
 void BaseMainMngr::updateStatus(bool writePsyncInfo, bool async) {

@@ -273,15 +273,23 @@ bool BaseSrcMngr::establishSyncers() {
             src.port = (int32_t)shard.port;
             src.hslot_str[0] = '\0';
         }
-        // The placement is counted for every shard; until shards can be delegated to other nodes,
-        // each one runs here whatever node it got.
         const std::string node = Placer::Instance().NodeForShard(key);
         Placer::Instance().RecordPlacement(node);
         BLOG_INFO("*** %s SHARD:%d ShardInfo.hslot_map = %s Node: %s", mName, (int)shard.id, key.c_str(), node.c_str());
         const uint32_t index = (uint32_t)mChildren.size() + 1;
-        SyncerThread* thread = new SyncerThread();
+        const GlobalConfig* gc = GlobalCTX::st_config;
+        const bool elsewhere = gc->distribution && node != gc->node && ShardSyncerFactory::hasPlacedElsewhere();
+        if (gc->distribution && node != gc->node && !elsewhere)
+            BLOG_WARN("%s: no stand-in for shards placed elsewhere: shard %u of node %s runs here\n", mName, index,
+                      node.c_str());
+        // A stand-in for a shard on another node shares this manager's thread; a local shard
+        // syncer gets a worker thread of its own, started once it is built.
+        SyncerThread* thread = elsewhere ? nullptr : new SyncerThread();
         IShardSyncer* syncer =
-            ShardSyncerFactory::create(cfg, index, thread, this, isOnlySource, fullSyncAllowed, mSslCtx);
+            elsewhere ? ShardSyncerFactory::createPlacedElsewhere(cfg, index, mThread, this, isOnlySource,
+                                                                  fullSyncAllowed, mSslCtx != nullptr,
+                                                                  gc->peerReplication, node)
+                      : ShardSyncerFactory::create(cfg, index, thread, this, isOnlySource, fullSyncAllowed, mSslCtx);
         delete cfg;
         if (syncer == nullptr) {
             delete thread;
@@ -291,7 +299,8 @@ bool BaseSrcMngr::establishSyncers() {
             setState(st_fatal);
             return false;
         }
-        thread->run_thread();
+        if (thread != nullptr)
+            thread->run_thread();
         mChildren.push_back(syncer);
         mSyncersByHslot[key] = syncer;
     }

@@ -1,4 +1,4 @@
-// The installed shard-syncer maker.
+// The installed shard-syncer makers.
 #include "managers/ShardSyncerFactory.h"
 
 #include <utility>
@@ -24,6 +24,12 @@ ShardSyncerMaker& maker() {
     return *m;
 }
 
+PlacedElsewhereMaker& elsewhere() {
+    // never destroyed: no exit-time destructor
+    static PlacedElsewhereMaker* m = new PlacedElsewhereMaker();
+    return *m;
+}
+
 }  // namespace
 
 ShardSyncerMaker ShardSyncerFactory::set(ShardSyncerMaker m) {
@@ -40,4 +46,25 @@ IShardSyncer* ShardSyncerFactory::create(SyncerConfig* config, uint32_t shardInd
         return nullptr;
     }
     return maker()(config, shardIndex, thread, parent, isOnlySource, isFullSyncAllowedWhenPsync, sslCtx);
+}
+
+PlacedElsewhereMaker ShardSyncerFactory::setPlacedElsewhere(PlacedElsewhereMaker m) {
+    PlacedElsewhereMaker old = std::move(elsewhere());
+    elsewhere() = std::move(m);
+    return old;
+}
+
+bool ShardSyncerFactory::hasPlacedElsewhere() { return static_cast<bool>(elsewhere()); }
+
+IShardSyncer* ShardSyncerFactory::createPlacedElsewhere(SyncerConfig* config, uint32_t shardIndex,
+                                                        SyncerThread* thread, MSGRecipient* parent, bool isOnlySource,
+                                                        bool isFullSyncAllowedWhenPsync, bool useSslCtx,
+                                                        bool isPeerReplication, const std::string& node) {
+    if (!elsewhere()) {
+        BLOG_ERROR("no maker for shards placed elsewhere: cannot create shard syncer %u for node %s\n", shardIndex,
+                   node.c_str());
+        return nullptr;
+    }
+    return elsewhere()(config, shardIndex, thread, parent, isOnlySource, isFullSyncAllowedWhenPsync, useSslCtx,
+                       isPeerReplication, node);
 }

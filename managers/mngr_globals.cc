@@ -22,6 +22,8 @@ void defaultSleep(uint32_t secs) {
 int64_t (*g_now)() = defaultNow;
 int64_t (*g_runId)() = nullptr;
 void (*g_sleep)(uint32_t) = defaultSleep;
+mngr_hub_join_t g_hubJoin = nullptr;
+mngr_hub_heartbeat_t g_hubHeartbeat = nullptr;
 
 }  // namespace
 
@@ -37,6 +39,21 @@ void mngr_publish_ccs_connection(redisContext* ctx) { g_ccsConnection = ctx; }
 
 int64_t mngr_run_id() { return g_runId != nullptr ? g_runId() : 0; }
 void mngr_set_run_id_source(int64_t (*source)()) { g_runId = source; }
+
+void mngr_set_hub_hooks(mngr_hub_join_t join, mngr_hub_heartbeat_t heartbeat) {
+    g_hubJoin = join;
+    g_hubHeartbeat = heartbeat;
+}
+
+void mngr_hub_join(event_base* base) {
+    if (g_hubJoin != nullptr)
+        g_hubJoin(base);
+}
+
+void mngr_hub_heartbeat() {
+    if (g_hubHeartbeat != nullptr)
+        g_hubHeartbeat();
+}
 
 int64_t mngr_now_secs() { return g_now(); }
 void mngr_sleep_secs(uint32_t secs) { g_sleep(secs); }

@@ -1,12 +1,13 @@
 // Process-wide state shared by the managers, all of it on the main thread: the main manager, the
 // garbage-collection request, the blocking configuration-store connection that alert delivery
-// uses, the hub transport's run id for the reports, and the one seconds clock and sleep behind
+// uses, the hub transport's run id for the reports, the hub hooks of distributed mode, and the one seconds clock and sleep behind
 // every manager timing (drain time-outs, psync retries, restart back-off, store reconnect waits),
 // replaceable so tests can drive time.
 #pragma once
 
 #include <stdint.h>
 
+struct event_base;
 struct redisContext;
 class BaseMainMngr;
 
@@ -32,6 +33,16 @@ void mngr_publish_ccs_connection(redisContext* ctx);
 // transport installs its source.
 int64_t mngr_run_id();
 void mngr_set_run_id_source(int64_t (*source)());
+
+// Distributed mode, main process: what the hub module installs before the main manager is built.
+// `join` runs once in the main manager's construction with the main thread's event base: the hub
+// transport starts there, before any shard is placed on another node. `heartbeat` runs at the end
+// of every tick: the nodes watch it. Without hooks (or with null ones) nothing happens.
+using mngr_hub_join_t = void (*)(event_base* base);
+using mngr_hub_heartbeat_t = void (*)();
+void mngr_set_hub_hooks(mngr_hub_join_t join, mngr_hub_heartbeat_t heartbeat);
+void mngr_hub_join(event_base* base);
+void mngr_hub_heartbeat();
 
 // Seconds on the managers' clock (wall-clock seconds by default).
 int64_t mngr_now_secs();

@@ -12,6 +12,7 @@
 #include "managers/PeerMainMngr.h"
 #include "managers/ReplicaMainMngr.h"
 #include "remote/RemoteMainManager.h"
+#include "remote/main_process_hub.h"
 #include "runtime/config_file.h"
 #include "runtime/parse_options.h"
 #include "runtime/startup_switches.h"
@@ -33,6 +34,13 @@ int runRemoteNode() {
     }
     fprintf(stderr, "Main thread done!!\n");
     return 7;
+}
+
+// Distributed mode, main process: the main manager joins the hub when it is built, publishes the
+// heartbeat on every tick and stands in for the shards placed on other nodes.
+void prepareMainProcessHub(const GlobalConfig* cfg) {
+    if (cfg->distribution)
+        main_process_hub_install();
 }
 
 int run(int argc, char** argv) {
@@ -59,6 +67,7 @@ int run(int argc, char** argv) {
     if (cfg->distribution && cfg->node != "Main")
         return runRemoteNode();
     BLOG_INFO("run new syncer");
+    prepareMainProcessHub(cfg);
     // The manager's constructor runs the main loop; the process normally ends inside it.
     if (cfg->peerReplication) {
         PeerMainMngr mngr;
