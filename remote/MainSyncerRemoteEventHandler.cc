@@ -13,7 +13,9 @@
 void MainSyncerRemoteEventHandler::HandleRemoteEvent(RemoteEventMessage& event) {
     if (event.mEventKey == REMOTE_EXIT_EVENT) {
         BLOG_INFO("Received remote exit event ('%s').  Exiting with code %d\n", event.mData.c_str(), (int)event.mCode);
-        syncer_exit(event.mCode, "Received remote exit event");
+        // An exit status is 0 to 255; anything else would be read modulo 256 (256 as success).
+        const int code = event.mCode >= 0 && event.mCode <= 255 ? (int)event.mCode : 1;
+        syncer_exit(code, "Received remote exit event");
     }
     if (event.mEventKey == REMOTE_SIGNAL_EVENT) {
         const int code = event.mCode;

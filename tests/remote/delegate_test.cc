@@ -615,30 +615,40 @@ TEST_F(Delegate, ARemoteExitEventEndsTheProcessWithItsCodeAndTellsEveryNode) {
     makeDelegate();
     nodeSends("MSG_established");
     ASSERT_TRUE(pump([&] { return parent->count(MSG_established) == 1; }));
-    Json::Value exitEvent(Json::objectValue);
-    exitEvent["Channel"] = "node2";
-    exitEvent["Serial"] = -1;
-    exitEvent["RunID"] = nodeHub->RunID();
-    exitEvent["Type"] = "EventMessage";
-    exitEvent["mEventKey"] = REMOTE_EXIT_EVENT;
-    exitEvent["mCode"] = 5;
-    exitEvent["mData"] = "node2 lost the main heartbeat";
     GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_EXIT(
-        {
-            publishRaw(exitEvent);
-            pump([] { return false; }, std::chrono::seconds(30));
-        },
-        ::testing::ExitedWithCode(5),
-        ::testing::HasSubstr("Received remote exit event ('node2 lost the main heartbeat').  Exiting with code 5"));
-    // The child told node2 before it ended.
-    ASSERT_TRUE(pump([&] {
-        for (const auto& e : nodeEvents.events)
-            if (e.key == REMOTE_EXIT_EVENT) return true;
-        return false;
-    }));
-    EXPECT_EQ(nodeEvents.events.back().from, "Main");
-    EXPECT_EQ(nodeEvents.events.back().code, 5);
+    // A code outside an exit status ends with 1: 256 would otherwise read as success.
+    const struct {
+        int sent;
+        int exits;
+    } cases[] = {{5, 5}, {256, 1}, {-3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        nodeEvents.events.clear();
+        Json::Value exitEvent(Json::objectValue);
+        exitEvent["Channel"] = "node2";
+        exitEvent["Serial"] = -1;
+        exitEvent["RunID"] = nodeHub->RunID();
+        exitEvent["Type"] = "EventMessage";
+        exitEvent["mEventKey"] = REMOTE_EXIT_EVENT;
+        exitEvent["mCode"] = c.sent;
+        exitEvent["mData"] = "node2 lost the main heartbeat";
+        EXPECT_EXIT(
+            {
+                publishRaw(exitEvent);
+                pump([] { return false; }, std::chrono::seconds(30));
+            },
+            ::testing::ExitedWithCode(c.exits),
+            ::testing::HasSubstr("Received remote exit event ('node2 lost the main heartbeat').  Exiting with code " +
+                                 std::to_string(c.sent)));
+        // The child told node2 before it ended.
+        ASSERT_TRUE(pump([&] {
+            for (const auto& e : nodeEvents.events)
+                if (e.key == REMOTE_EXIT_EVENT) return true;
+            return false;
+        }));
+        EXPECT_EQ(nodeEvents.events.back().from, "Main");
+        EXPECT_EQ(nodeEvents.events.back().code, c.exits);
+    }
 }
 
 TEST_F(Delegate, AMainProcessWithADistributionJoinsTheHubAndDelegatesThePlacedShard) {
