@@ -1,0 +1,436 @@
+// soak_replica: the ferrowd binary in replica-of mode under a seeded schedule of faults, with
+// nothing lost and nothing doubled at the end. One source (appendonly, a 64 MiB backlog) reached
+// through a relay (FakeRespServer) that can stall or cut the link, a destination (appendonly), the
+// configuration store and a DogStatsD listener, all from the test harness; a writer of SETs, INCRs
+// of counters and RPUSHes of sequence numbers runs throughout, so every key's final value is known.
+//
+// Fault kinds (each once in an order drawn with the seed, then drawn at random, one after another,
+// with a gap of 1 to 3 s of writes between two):
+//   kill9                SIGKILL of ferrowd, then a restart
+//   term                 SIGTERM (exit 0 after the drain), then a restart that must resume by
+//                        partial synchronisation
+//   client-kill          CLIENT KILL TYPE replica on the source
+//   source-restart       the source stopped and started again with its data kept
+//   destination-restart  the destination stopped and started again with its data kept
+//   destination-pause    the destination stopped (SIGSTOP) for 1 to 10 s
+//   relay-stall          every link through the relay stalled for 1 to 5 s
+//   relay-cut            every link through the relay closed at once, whatever is in flight
+//   burst                the destination stopped while a second client writes 1 KiB values as
+//                        fast as the source takes them (up to 32 MiB), then let go
+// After each fault the writer pauses and the destination must reach exactly the writer's keys
+// (bounded: a hang fails the run), then writing goes on. At the end: DEBUG DIGEST equal, every
+// counter exact, every list exactly 1..n, the shard row "in-sync", ferrowd's resident set never
+// above 128 MiB (sampled every 50 ms), exit 0 on SIGTERM, and no sanitizer report from the binary
+// (the harness fails the run on one).
+//
+// It prints the seed, each fault with its recovery time, and the result; a failure prints the
+// command line that replays the same schedule.
+//
+// Usage: soak_replica [--seed=N] [--faults=N] [--kinds=a,b,...] [gtest flags]
+//   (defaults: a seed from the clock, 60 faults, every kind). The program is a GoogleTest binary
+//   of one test, driven by its test thread; the resident-set sampler runs on a thread of its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/data_checker.h"
+#include "tests/support/data_writer.h"
+#include "tests/support/e2e_scenario.h"
+#include "tests/support/fake_resp_server.h"
+#include "tests/support/resp_client.h"
+#include "tests/support/server_info.h"
+#include "tests/support/store_rows.h"
+#include "tests/support/wait.h"
+
+using namespace testsupport;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const std::vector<std::string> kAllKinds = {"kill9",       "term",      "client-kill", "source-restart",
+                                            "destination-restart", "destination-pause", "relay-stall",
+                                            "relay-cut",   "burst"};
+constexpr double kRssLimitMb = 128;
+
+struct SoakSettings {
+    uint64_t seed = 0;
+    int faults = 60;
+    std::vector<std::string> kinds = kAllKinds;
+    std::string kindsArg;  // as given, for the replay line
+};
+SoakSettings g_settings;
+
+double monotonicSecs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The resident set of a process in MiB; -1 when it cannot be read (the process is gone).
+double residentMb(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    double kb = -1;
+    while (fgets(line, sizeof(line), f) != nullptr)
+        if (strncmp(line, "VmRSS:", 6) == 0) kb = atof(line + 6);
+    fclose(f);
+    return kb < 0 ? -1 : kb / 1024.0;
+}
+
+// Samples the resident set of the current ferrowd process every 50 ms and keeps the highest.
+class RssSampler {
+public:
+    RssSampler() : mThread([this] { loop(); }) {}
+    ~RssSampler() {
+        mStop = true;
+        mThread.join();
+    }
+    void watch(pid_t pid) { mPid = pid; }
+    double peakMb() const { return mPeak.load() / 1024.0; }
+
+private:
+    void loop() {
+        while (!mStop) {
+            pid_t pid = mPid;
+            if (pid > 0) {
+                double mb = residentMb(pid);
+                long long kb = static_cast<long long>(mb * 1024);
+                if (mb > 0 && kb > mPeak) mPeak = kb;
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+    std::atomic<bool> mStop{false};
+    std::atomic<pid_t> mPid{-1};
+    std::atomic<long long> mPeak{0};
+    std::thread mThread;
+};
+
+std::string shardStatus(E2eScenario& s) {
+    std::map<std::string, std::string> m;
+    if (!hashFields(s.store(), s.rows().shardKey(1, 1), &m)) return "";
+    auto it = m.find("status");
+    return it == m.end() ? "" : it->second;
+}
+
+class Soak {
+public:
+    Soak() : mRng(g_settings.seed), mWriter(mScenario.source(), writerOptions()) {}
+
+    static E2eScenario::Options scenarioOptions() {
+        E2eScenario::Options o;
+        o.logLevel = "info";
+        // Data kept over restarts, and a backlog far larger than what is written while a link is
+        // down, so resumes can be partial.
+        o.source.extraConfig = {"appendonly yes", "repl-backlog-size 64mb"};
+        o.destination.extraConfig = {"appendonly yes"};
+        return o;
+    }
+    static DataWriter::Options writerOptions() {
+        DataWriter::Options o;
+        o.prefix = "soak";
+        o.keysPerKind = 16;
+        o.seed = g_settings.seed | 1;
+        o.interval = std::chrono::microseconds(100);
+        return o;
+    }
+
+    // Starts the world, the relay and the writer, then ferrowd until the first full catch-up.
+    bool start() {
+        if (!mScenario.start() || !mRelay.startTcp()) return fail("the servers or the relay did not start");
+        mRelay.relayTo(mScenario.source().host(), mScenario.source().port(), mScenario.source().password());
+        mConfig = mScenario.config();
+        mConfig.clearSources().addSource(1, FerrowdConfig::redisUrl(mRelay.host(), mRelay.port()));
+        if (!mWriter.start()) return fail("the writer did not start: " + mWriter.failure());
+        if (!startFerrowd()) return false;
+        return caughtUp("start");
+    }
+
+    bool runFaults() {
+        // Every kind once in a shuffled order first, so that a short run covers them all, then
+        // kinds drawn at random.
+        std::vector<std::string> order = g_settings.kinds;
+        std::shuffle(order.begin(), order.end(), mRng);
+        for (int i = 1; i <= g_settings.faults; ++i) {
+            const size_t n = static_cast<size_t>(i - 1);
+            const std::string kind = n < order.size() ? order[n] : g_settings.kinds[pick(g_settings.kinds.size())];
+            std::string detail;
+            double t0 = monotonicSecs();
+            bool ok = applyFault(kind, &detail);
+            double applied = monotonicSecs() - t0;
+            ok = ok && caughtUp(kind);
+            printf("fault %d/%d %s%s: %s (applied in %.1f s, caught up %.1f s later)\n", i, g_settings.faults,
+                   kind.c_str(), detail.c_str(), ok ? "ok" : "FAILED", applied, monotonicSecs() - t0 - applied);
+            fflush(stdout);
+            ++mApplied[kind];
+            if (!ok) return false;
+            // Writes between two faults.
+            std::this_thread::sleep_for(milliseconds(1000 + pick(2000)));
+        }
+        return true;
+    }
+
+    // The end checks after the writer stopped.
+    bool finish() {
+        if (!mWriter.pause()) return fail("the writer did not pause");
+        ExpectedData expected = mWriter.expected();
+        DataChecker checker(mScenario.source(), mScenario.destination());
+        std::string why;
+        if (!checker.waitForData(expected, seconds(120), &why)) return fail("final catch-up: " + why);
+        std::vector<std::string> diffs;
+        // The digest also covers the burst keys, which may still be in flight for a moment.
+        waitFor([&] { return (diffs = checker.differences(expected)).empty(); }, seconds(60), milliseconds(200));
+        for (const std::string& d : diffs) fail("difference: " + d);
+        if (!diffs.empty()) return false;
+        if (!waitFor([&] { return shardStatus(mScenario) == "in-sync"; }, seconds(30), milliseconds(100)))
+            return fail("the shard row reads \"" + shardStatus(mScenario) + "\", not \"in-sync\"");
+        if (!stopFerrowd(SIGTERM, 0)) return false;
+        mWrites = expected.writes;
+        if (mRss.peakMb() > kRssLimitMb) return fail("ferrowd's resident set reached " + mbText(mRss.peakMb()));
+        return true;
+    }
+
+    void summary(bool passed) {
+        std::string faults;
+        for (const auto& kv : mApplied) faults += " " + kv.first + "=" + std::to_string(kv.second);
+        printf("soak_replica seed=%llu faults=%d%s\n", static_cast<unsigned long long>(g_settings.seed),
+               g_settings.faults, faults.c_str());
+        printf("soak_replica result=%s writes=%llu ferrowd_peak_rss_mb=%.1f\n", passed ? "pass" : "FAIL",
+               static_cast<unsigned long long>(mWrites ? mWrites : mWriter.writes()), mRss.peakMb());
+        for (const std::string& f : mFailures) printf("  %s\n", f.c_str());
+        if (!passed) {
+            printf("replay: soak_replica --seed=%llu --faults=%d%s%s\n",
+                   static_cast<unsigned long long>(g_settings.seed), g_settings.faults,
+                   g_settings.kindsArg.empty() ? "" : " --kinds=", g_settings.kindsArg.c_str());
+        }
+        fflush(stdout);
+    }
+
+private:
+    size_t pick(size_t n) { return static_cast<size_t>(mRng() % n); }
+
+    static std::string mbText(double mb) {
+        char b[32];
+        snprintf(b, sizeof(b), "%.1f MiB", mb);
+        return b;
+    }
+
+    bool fail(const std::string& why) {
+        mFailures.push_back(why);
+        return false;
+    }
+
+    bool startFerrowd() {
+        if (!mScenario.startFerrowd(mConfig)) return fail("ferrowd did not start");
+        mRss.watch(mScenario.ferrowd().pid());
+        return true;
+    }
+
+    // Sends `sig` and waits for the end; `code` >= 0 is the exit code it must give.
+    bool stopFerrowd(int sig, int code) {
+        mRss.watch(-1);
+        FerrowdProcess& f = mScenario.ferrowd();
+        if (!f.signal(sig) || !f.wait(seconds(60))) return fail("ferrowd did not end on signal " + std::to_string(sig));
+        if (code >= 0 && f.exitCode() != code)
+            return fail("ferrowd ended with " + std::to_string(f.exitCode()) + " on signal " + std::to_string(sig));
+        return true;
+    }
+
+    // Pauses the writer, waits until the destination holds exactly its keys, resumes it. A hang
+    // (no catch-up within two minutes) or a lost or doubled write fails the run.
+    bool caughtUp(const std::string& after) {
+        if (!mWriter.failure().empty()) return fail("writer: " + mWriter.failure());
+        if (!mScenario.ferrowd().running()) return fail("ferrowd ended by itself after " + after);
+        // Writes made after the fault, so the catch-up covers the stream that followed it.
+        if (!mWriter.waitForWrites(mWriter.writes(), 300, seconds(30))) return fail("writer: " + mWriter.failure());
+        if (!mWriter.pause()) return fail("the writer did not pause");
+        DataChecker checker(mScenario.source(), mScenario.destination());
+        std::string why;
+        bool ok = checker.waitForData(mWriter.expected(), seconds(120), &why);
+        mWriter.resume();
+        if (!ok) return fail("after " + after + ": " + why);
+        return true;
+    }
+
+    bool applyFault(const std::string& kind, std::string* detail) {
+        FerrowdProcess& f = mScenario.ferrowd();
+        RedisServer& src = mScenario.source();
+        RedisServer& dst = mScenario.destination();
+        if (kind == "kill9") {
+            if (!stopFerrowd(SIGKILL, 128 + SIGKILL)) return false;
+            return startFerrowd();
+        }
+        if (kind == "term") {
+            if (!stopFerrowd(SIGTERM, 0)) return false;
+            size_t mark = f.lineCount();
+            if (!startFerrowd()) return false;
+            if (!f.waitForLine("partial sync succeeded", seconds(60), nullptr, mark))
+                return fail("term: the restart did not resume by partial synchronisation");
+            return true;
+        }
+        if (kind == "client-kill") {
+            RespReply r = src.command({"CLIENT", "KILL", "TYPE", "replica"});
+            *detail = " (" + std::to_string(r.integer) + " killed)";
+            return r.type == RespReply::Type::Integer || fail("CLIENT KILL: " + r.describe());
+        }
+        if (kind == "source-restart" || kind == "destination-restart") {
+            RedisServer& server = kind == "source-restart" ? src : dst;
+            bool source = &server == &src;
+            // No write in flight while the source is down: the writer's key would be unknown.
+            if (source && !mWriter.pause()) return fail("the writer did not pause");
+            server.stop();
+            bool started = server.start();
+            if (source) {
+                if (!started || !mWriter.reconnect()) return fail("the writer did not reconnect");
+                mWriter.resume();
+            }
+            return started || fail(kind + ": the server did not start again");
+        }
+        if (kind == "destination-pause") {
+            int ms = 1000 + static_cast<int>(pick(9001));
+            *detail = " (" + std::to_string(ms) + " ms)";
+            kill(dst.pid(), SIGSTOP);
+            std::this_thread::sleep_for(milliseconds(ms));
+            kill(dst.pid(), SIGCONT);
+            return true;
+        }
+        if (kind == "relay-stall") {
+            int ms = 1000 + static_cast<int>(pick(4001));
+            // The links may still be coming back from an earlier fault.
+            waitFor([&] { return !mRelay.connections().empty(); }, seconds(30), milliseconds(20));
+            std::vector<int> conns = mRelay.connections();
+            *detail = " (" + std::to_string(conns.size()) + " links, " + std::to_string(ms) + " ms)";
+            for (int c : conns) mRelay.stall(c, true);
+            std::this_thread::sleep_for(milliseconds(ms));
+            for (int c : conns) mRelay.stall(c, false);
+            return true;
+        }
+        if (kind == "relay-cut") {
+            *detail = " (" + std::to_string(mRelay.connections().size()) + " links)";
+            mRelay.closeAll();
+            return true;
+        }
+        if (kind == "burst") {
+            kill(dst.pid(), SIGSTOP);
+            size_t bytes = 0;
+            bool ok = burst(&bytes);
+            kill(dst.pid(), SIGCONT);
+            *detail = " (" + std::to_string(bytes >> 20) + " MiB)";
+            return ok;
+        }
+        return fail("unknown fault kind " + kind);
+    }
+
+    // Pipelined SETs of 1 KiB values over 16384 keys, for up to 3 s or 32 MiB.
+    bool burst(size_t* bytes) {
+        RespClient c;
+        if (!mScenario.source().connect(&c)) return fail("burst: no connection to the source");
+        std::string value(1024, 'b');
+        double end = monotonicSecs() + 3;
+        const int batch = 500;
+        while (monotonicSecs() < end && *bytes < (32u << 20)) {
+            std::string req;
+            for (int i = 0; i < batch; ++i) {
+                std::string key = "soak:burst:" + std::to_string(pick(16384));
+                value[0] = static_cast<char>('a' + pick(26));
+                req += "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
+                       std::to_string(value.size()) + "\r\n" + value + "\r\n";
+            }
+            if (!c.sendRaw(req)) return fail("burst: write failed: " + c.lastError());
+            for (int i = 0; i < batch; ++i) {
+                RespReply r = c.readReply();
+                if (!r.isOk()) return fail("burst: SET answered " + r.describe());
+            }
+            *bytes += batch * value.size();
+        }
+        return true;
+    }
+
+    E2eScenario mScenario{scenarioOptions()};
+    std::mt19937_64 mRng;
+    FakeRespServer mRelay;
+    DataWriter mWriter;
+    FerrowdConfig mConfig;
+    RssSampler mRss;
+    std::map<std::string, int> mApplied;
+    std::vector<std::string> mFailures;
+    uint64_t mWrites = 0;
+};
+
+TEST(SoakReplica, FaultsLoseAndDoubleNothing) {
+    Soak soak;
+    printf("soak_replica seed=%llu faults=%d\n", static_cast<unsigned long long>(g_settings.seed), g_settings.faults);
+    fflush(stdout);
+    bool ok = soak.start() && soak.runFaults() && soak.finish();
+    soak.summary(ok && !::testing::Test::HasFailure());
+    EXPECT_TRUE(ok);
+}
+
+bool parseArgs(int argc, char** argv) {
+    g_settings.seed = static_cast<uint64_t>(time(nullptr));
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--seed=", 0) == 0) {
+            g_settings.seed = strtoull(a.c_str() + 7, nullptr, 10);
+        } else if (a.rfind("--faults=", 0) == 0) {
+            g_settings.faults = atoi(a.c_str() + 9);
+        } else if (a.rfind("--kinds=", 0) == 0) {
+            g_settings.kindsArg = a.substr(8);
+            g_settings.kinds.clear();
+            size_t from = 0;
+            while (from <= g_settings.kindsArg.size()) {
+                size_t comma = g_settings.kindsArg.find(',', from);
+                if (comma == std::string::npos) comma = g_settings.kindsArg.size();
+                std::string k = g_settings.kindsArg.substr(from, comma - from);
+                bool known = false;
+                for (const std::string& all : kAllKinds) known = known || all == k;
+                if (!known) {
+                    fprintf(stderr, "soak_replica: unknown fault kind \"%s\"\n", k.c_str());
+                    return false;
+                }
+                g_settings.kinds.push_back(k);
+                from = comma + 1;
+            }
+        } else {
+            fprintf(stderr, "usage: soak_replica [--seed=N] [--faults=N] [--kinds=%s,...]\n", kAllKinds[0].c_str());
+            return false;
+        }
+    }
+    return g_settings.faults >= 0 && !g_settings.kinds.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+#ifdef FERROWD_SANITIZED
+    // ferrowd inherits the sanitizer options. AddressSanitizer's quarantine holds up to 256 MiB of
+    // freed memory by default, which the resident-set limit would count as ferrowd's own; a small
+    // one still catches uses after free.
+    std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+    if (asan.find("quarantine_size_mb") == std::string::npos) {
+        asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=16";
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    }
+#endif
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!parseArgs(argc, argv)) return 2;
+    return RUN_ALL_TESTS();
+}
