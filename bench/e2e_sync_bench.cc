@@ -35,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,6 +93,8 @@ int unusedPort(int type) {
 pid_t spawn(const std::vector<std::string>& args, const std::string& logPath) {
     pid_t pid = fork();
     if (pid != 0) return pid;
+    // The child ends with the driver, however the driver ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
         dup2(fd, 1);
@@ -212,6 +215,7 @@ public:
         freeReplyObject(r);
         return s;
     }
+    // A one-word command's integer reply.
     long long number(const char* command) { return atoll(reply("%s", command).c_str()); }
     // A numeric field of an INFO section; -1 when missing.
     long long info(const char* section, const char* field) {
@@ -600,7 +604,7 @@ struct Bench {
 // Ends of a full synchronisation, besides the key count: nothing more for plain keys; the whole
 // list; the digest for the mixed set (its keys arrive in the snapshot's order, not all at once).
 bool keysThere(Redis&, Redis&) { return true; }
-bool bigListThere(Redis& dst, Redis&) { return dst.number("LLEN biglist") == 1048576; }
+bool bigListThere(Redis& dst, Redis&) { return dst.reply("LLEN biglist") == "1048576"; }
 bool digestsEqual(Redis& dst, Redis& src) { return Bench::sameData(dst, src); }
 
 bool populateSmall(Redis& src) { return src.reply("DEBUG POPULATE 1000000 key 32") == "OK"; }
@@ -629,13 +633,19 @@ bool populateMixed(Redis& src) {
     return ok;
 }
 
-// One list of 1 GiB: 1,048,576 elements of 1 KiB.
+// One list of 1 GiB: 1,048,576 elements of 1 KiB of pseudo-random letters, so the snapshot does
+// not shrink by compression.
 bool populateBigList(Redis& src) {
+    uint64_t state = 30;
     std::string element(1024, 'e');
-    return src.pipeline(1048576 / 64, [&](long i, std::vector<std::string>* a) {
+    return src.pipeline(1048576 / 64, [&](long, std::vector<std::string>* a) {
         *a = {"RPUSH", "biglist"};
         for (int e = 0; e < 64; ++e) {
-            element[0] = static_cast<char>('a' + (i + e) % 26);
+            for (size_t k = 0; k < element.size(); k += 8) {
+                uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+                z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+                for (size_t b = 0; b < 8; ++b) element[k + b] = static_cast<char>('a' + ((z >> (b * 8)) & 0xff) % 26);
+            }
             a->push_back(element);
         }
     });
