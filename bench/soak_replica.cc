@@ -1,34 +1,37 @@
 // soak_replica: the ferrowd binary in replica-of mode under a seeded schedule of faults, with
-// nothing lost and nothing doubled at the end. One source (appendonly, a 64 MiB backlog) reached
-// through a relay (FakeRespServer) that can stall or cut the link, a destination (appendonly), the
-// configuration store and a DogStatsD listener, all from the test harness; a writer of SETs, INCRs
-// of counters and RPUSHes of sequence numbers runs throughout, so every key's final value is known.
+// nothing lost and nothing doubled at the end. One or two sources (appendonly, a 64 MiB backlog),
+// each reached through a relay of its own (FakeRespServer) that can stall or cut the link, a
+// destination (appendonly), the configuration store and a DogStatsD listener, all from the test
+// harness; a writer per source of SETs, INCRs of counters and RPUSHes of sequence numbers runs
+// throughout, on keys of its own, so every key's final value is known.
 //
 // Fault kinds (each once in an order drawn with the seed, then drawn at random, one after another,
 // with a gap of 1 to 3 s of writes between two):
 //   kill9                SIGKILL of ferrowd, then a restart
 //   term                 SIGTERM (exit 0 after the drain), then a restart that must resume by
 //                        partial synchronisation
-//   client-kill          CLIENT KILL TYPE replica on the source
-//   source-restart       the source stopped and started again with its data kept
+//   client-kill          CLIENT KILL TYPE replica on a source
+//   source-restart       a source stopped and started again with its data kept
 //   destination-restart  the destination stopped and started again with its data kept
 //   destination-pause    the destination stopped (SIGSTOP) for 1 to 10 s
-//   relay-stall          every link through the relay stalled for 1 to 5 s
-//   relay-cut            every link through the relay closed at once, whatever is in flight
+//   relay-stall          every link through a source's relay stalled for 1 to 5 s
+//   relay-cut            every link through a source's relay closed at once, whatever is in flight
 //   burst                the destination stopped while a second client writes 1 KiB values as
 //                        fast as the source takes them (up to 32 MiB), then let go
 // After each fault the writer pauses and the destination must reach exactly the writer's keys
-// (bounded: a hang fails the run), then writing goes on. At the end: DEBUG DIGEST equal, every
-// counter exact, every list exactly 1..n, the shard row "in-sync", ferrowd's resident set never
-// above 128 MiB (sampled every 50 ms), exit 0 on SIGTERM, and no sanitizer report from the binary
-// (the harness fails the run on one).
+// (bounded: a hang fails the run), then writing goes on. At the end: the destination's data equal
+// to the source's (DEBUG DIGEST; with two sources key by key), every counter exact, every list
+// exactly 1..n, every shard row "in-sync", ferrowd's resident set never above 128 MiB (sampled
+// every 50 ms), exit 0 on SIGTERM, and no sanitizer report from the binary (the harness fails the
+// run on one).
 //
 // It prints the seed, each fault with its recovery time, and the result; a failure prints the
 // command line that replays the same schedule.
 //
-// Usage: soak_replica [--seed=N] [--faults=N] [--kinds=a,b,...] [gtest flags]
-//   (defaults: a seed from the clock, 60 faults, every kind). The program is a GoogleTest binary
-//   of one test, driven by its test thread; the resident-set sampler runs on a thread of its own.
+// Usage: soak_replica [--seed=N] [--faults=N] [--sources=1|2] [--kinds=a,b,...] [gtest flags]
+//   (defaults: a seed from the clock, 60 faults, one source, every kind). The program is a
+//   GoogleTest binary of one test, driven by its test thread; the resident-set sampler runs on a
+//   thread of its own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -69,6 +72,7 @@ constexpr double kRssLimitMb = 128;
 struct SoakSettings {
     uint64_t seed = 0;
     int faults = 60;
+    int sources = 1;
     std::vector<std::string> kinds = kAllKinds;
     std::string kindsArg;  // as given, for the replay line
 };
@@ -123,19 +127,25 @@ private:
     std::thread mThread;
 };
 
-std::string shardStatus(E2eScenario& s) {
+std::string shardStatus(E2eScenario& s, int sourceUid) {
     std::map<std::string, std::string> m;
-    if (!hashFields(s.store(), s.rows().shardKey(1, 1), &m)) return "";
+    if (!hashFields(s.store(), s.rows().shardKey(sourceUid, 1), &m)) return "";
     auto it = m.find("status");
     return it == m.end() ? "" : it->second;
 }
 
 class Soak {
 public:
-    Soak() : mRng(g_settings.seed), mWriter(mScenario.source(), writerOptions()) {}
+    Soak() : mRng(g_settings.seed) {
+        for (int i = 0; i < mScenario.sourceCount(); ++i) {
+            mRelays.push_back(std::make_unique<FakeRespServer>());
+            mWriters.push_back(std::make_unique<DataWriter>(mScenario.source(i), writerOptions(i)));
+        }
+    }
 
     static E2eScenario::Options scenarioOptions() {
         E2eScenario::Options o;
+        o.sources = g_settings.sources;
         o.logLevel = "info";
         // Data kept over restarts, and a backlog far larger than what is written while a link is
         // down, so resumes can be partial.
@@ -143,22 +153,29 @@ public:
         o.destination.extraConfig = {"appendonly yes"};
         return o;
     }
-    static DataWriter::Options writerOptions() {
+    // The writer of source `i`: keys of its own ("soak1:...", "soak2:...").
+    static DataWriter::Options writerOptions(int i) {
         DataWriter::Options o;
-        o.prefix = "soak";
+        o.prefix = "soak" + std::to_string(i + 1);
         o.keysPerKind = 16;
-        o.seed = g_settings.seed | 1;
+        o.seed = (g_settings.seed + static_cast<uint64_t>(i)) | 1;
         o.interval = std::chrono::microseconds(100);
         return o;
     }
 
-    // Starts the world, the relay and the writer, then ferrowd until the first full catch-up.
+    // Starts the world, the relays and the writers, then ferrowd until the first full catch-up.
     bool start() {
-        if (!mScenario.start() || !mRelay.startTcp()) return fail("the servers or the relay did not start");
-        mRelay.relayTo(mScenario.source().host(), mScenario.source().port(), mScenario.source().password());
+        if (!mScenario.start()) return fail("the servers did not start");
         mConfig = mScenario.config();
-        mConfig.clearSources().addSource(1, FerrowdConfig::redisUrl(mRelay.host(), mRelay.port()));
-        if (!mWriter.start()) return fail("the writer did not start: " + mWriter.failure());
+        mConfig.clearSources();
+        for (int i = 0; i < mScenario.sourceCount(); ++i) {
+            RedisServer& src = mScenario.source(i);
+            FakeRespServer& relay = *mRelays[static_cast<size_t>(i)];
+            if (!relay.startTcp()) return fail("a relay did not start");
+            relay.relayTo(src.host(), src.port(), src.password());
+            mConfig.addSource(i + 1, FerrowdConfig::redisUrl(relay.host(), relay.port()));
+            if (!mWriters[static_cast<size_t>(i)]->start()) return fail("a writer did not start: " + writerFailure());
+        }
         if (!startFerrowd()) return false;
         return caughtUp("start");
     }
@@ -187,11 +204,11 @@ public:
         return true;
     }
 
-    // The end checks after the writer stopped.
+    // The end checks after the writers stopped.
     bool finish() {
-        if (!mWriter.pause()) return fail("the writer did not pause");
-        ExpectedData expected = mWriter.expected();
-        DataChecker checker(mScenario.source(), mScenario.destination());
+        if (!pauseWriters()) return fail("the writers did not pause");
+        ExpectedData expected = expectedData();
+        DataChecker checker = dataChecker();
         std::string why;
         if (!checker.waitForData(expected, seconds(120), &why)) return fail("final catch-up: " + why);
         std::vector<std::string> diffs;
@@ -199,8 +216,11 @@ public:
         waitFor([&] { return (diffs = checker.differences(expected)).empty(); }, seconds(60), milliseconds(200));
         for (const std::string& d : diffs) fail("difference: " + d);
         if (!diffs.empty()) return false;
-        if (!waitFor([&] { return shardStatus(mScenario) == "in-sync"; }, seconds(30), milliseconds(100)))
-            return fail("the shard row reads \"" + shardStatus(mScenario) + "\", not \"in-sync\"");
+        for (int i = 1; i <= mScenario.sourceCount(); ++i) {
+            if (!waitFor([&] { return shardStatus(mScenario, i) == "in-sync"; }, seconds(30), milliseconds(100)))
+                return fail("the shard row of source " + std::to_string(i) + " reads \"" + shardStatus(mScenario, i) +
+                            "\", not \"in-sync\"");
+        }
         if (!stopFerrowd(SIGTERM, 0)) return false;
         mWrites = expected.writes;
         if (mRss.peakMb() > kRssLimitMb) return fail("ferrowd's resident set reached " + mbText(mRss.peakMb()));
@@ -210,14 +230,15 @@ public:
     void summary(bool passed) {
         std::string faults;
         for (const auto& kv : mApplied) faults += " " + kv.first + "=" + std::to_string(kv.second);
-        printf("soak_replica seed=%llu faults=%d%s\n", static_cast<unsigned long long>(g_settings.seed),
-               g_settings.faults, faults.c_str());
-        printf("soak_replica result=%s writes=%llu ferrowd_peak_rss_mb=%.1f\n", passed ? "pass" : "FAIL",
-               static_cast<unsigned long long>(mWrites ? mWrites : mWriter.writes()), mRss.peakMb());
+        printf("soak_replica seed=%llu faults=%d sources=%d%s\n", static_cast<unsigned long long>(g_settings.seed),
+               g_settings.faults, g_settings.sources, faults.c_str());
+        printf("soak_replica result=%s writes=%llu ferrowd_peak_rss_mb=%.1f secs=%.0f\n", passed ? "pass" : "FAIL",
+               static_cast<unsigned long long>(mWrites ? mWrites : expectedData().writes), mRss.peakMb(),
+               monotonicSecs() - mStarted);
         for (const std::string& f : mFailures) printf("  %s\n", f.c_str());
         if (!passed) {
-            printf("replay: soak_replica --seed=%llu --faults=%d%s%s\n",
-                   static_cast<unsigned long long>(g_settings.seed), g_settings.faults,
+            printf("replay: soak_replica --seed=%llu --faults=%d --sources=%d%s%s\n",
+                   static_cast<unsigned long long>(g_settings.seed), g_settings.faults, g_settings.sources,
                    g_settings.kindsArg.empty() ? "" : " --kinds=", g_settings.kindsArg.c_str());
         }
         fflush(stdout);
@@ -225,6 +246,37 @@ public:
 
 private:
     size_t pick(size_t n) { return static_cast<size_t>(mRng() % n); }
+
+    bool pauseWriters() {
+        bool ok = true;
+        for (auto& w : mWriters) ok = w->pause() && ok;
+        return ok;
+    }
+    void resumeWriters() {
+        for (auto& w : mWriters) w->resume();
+    }
+    std::string writerFailure() const {
+        for (const auto& w : mWriters)
+            if (!w->failure().empty()) return w->failure();
+        return "";
+    }
+    // What the writers' keys must hold, all sources together.
+    ExpectedData expectedData() const {
+        ExpectedData all;
+        for (const auto& w : mWriters) {
+            ExpectedData e = w->expected();
+            all.strings.insert(e.strings.begin(), e.strings.end());
+            all.counters.insert(e.counters.begin(), e.counters.end());
+            all.lists.insert(e.lists.begin(), e.lists.end());
+            all.writes += e.writes;
+        }
+        return all;
+    }
+    DataChecker dataChecker() {
+        std::vector<RedisServer*> sources;
+        for (int i = 0; i < mScenario.sourceCount(); ++i) sources.push_back(&mScenario.source(i));
+        return DataChecker(sources, mScenario.destination());
+    }
 
     static std::string mbText(double mb) {
         char b[32];
@@ -256,23 +308,30 @@ private:
     // Pauses the writer, waits until the destination holds exactly its keys, resumes it. A hang
     // (no catch-up within two minutes) or a lost or doubled write fails the run.
     bool caughtUp(const std::string& after) {
-        if (!mWriter.failure().empty()) return fail("writer: " + mWriter.failure());
+        if (!writerFailure().empty()) return fail("writer: " + writerFailure());
         if (!mScenario.ferrowd().running()) return fail("ferrowd ended by itself after " + after);
         // Writes made after the fault, so the catch-up covers the stream that followed it.
-        if (!mWriter.waitForWrites(mWriter.writes(), 300, seconds(30))) return fail("writer: " + mWriter.failure());
-        if (!mWriter.pause()) return fail("the writer did not pause");
-        DataChecker checker(mScenario.source(), mScenario.destination());
+        for (auto& w : mWriters)
+            if (!w->waitForWrites(w->writes(), 300, seconds(30))) return fail("writer: " + writerFailure());
+        if (!pauseWriters()) return fail("the writers did not pause");
+        DataChecker checker = dataChecker();
         std::string why;
-        bool ok = checker.waitForData(mWriter.expected(), seconds(120), &why);
-        mWriter.resume();
+        bool ok = checker.waitForData(expectedData(), seconds(120), &why);
+        resumeWriters();
         if (!ok) return fail("after " + after + ": " + why);
         return true;
     }
 
     bool applyFault(const std::string& kind, std::string* detail) {
         FerrowdProcess& f = mScenario.ferrowd();
-        RedisServer& src = mScenario.source();
+        // Faults of one source act on a source drawn at random.
+        const size_t which = mScenario.sourceCount() > 1 ? pick(static_cast<size_t>(mScenario.sourceCount())) : 0;
+        RedisServer& src = mScenario.source(static_cast<int>(which));
         RedisServer& dst = mScenario.destination();
+        FakeRespServer& relay = *mRelays[which];
+        DataWriter& writer = *mWriters[which];
+        if (mScenario.sourceCount() > 1 && kind != "kill9" && kind != "term" && kind.find("destination") != 0)
+            *detail = " source " + std::to_string(which + 1);
         if (kind == "kill9") {
             if (!stopFerrowd(SIGKILL, 128 + SIGKILL)) return false;
             return startFerrowd();
@@ -281,25 +340,34 @@ private:
             if (!stopFerrowd(SIGTERM, 0)) return false;
             size_t mark = f.lineCount();
             if (!startFerrowd()) return false;
-            if (!f.waitForLine("partial sync succeeded", seconds(60), nullptr, mark))
-                return fail("term: the restart did not resume by partial synchronisation");
+            // Every source resumes where the drain left it.
+            auto resumed = [&] {
+                // A wait reads the log file's new lines; lines() alone does not.
+                if (!f.waitForLine("partial sync succeeded", milliseconds(0), nullptr, mark)) return false;
+                std::vector<std::string> lines = f.lines();
+                int n = 0;
+                for (size_t k = mark; k < lines.size(); ++k) n += lines[k].find("partial sync succeeded") != std::string::npos;
+                return n >= mScenario.sourceCount();
+            };
+            if (!waitFor(resumed, seconds(60), milliseconds(50)))
+                return fail("term: the restart did not resume every source by partial synchronisation");
             return true;
         }
         if (kind == "client-kill") {
             RespReply r = src.command({"CLIENT", "KILL", "TYPE", "replica"});
-            *detail = " (" + std::to_string(r.integer) + " killed)";
+            *detail += " (" + std::to_string(r.integer) + " killed)";
             return r.type == RespReply::Type::Integer || fail("CLIENT KILL: " + r.describe());
         }
         if (kind == "source-restart" || kind == "destination-restart") {
             RedisServer& server = kind == "source-restart" ? src : dst;
             bool source = &server == &src;
             // No write in flight while the source is down: the writer's key would be unknown.
-            if (source && !mWriter.pause()) return fail("the writer did not pause");
+            if (source && !writer.pause()) return fail("the writer did not pause");
             server.stop();
             bool started = server.start();
             if (source) {
-                if (!started || !mWriter.reconnect()) return fail("the writer did not reconnect");
-                mWriter.resume();
+                if (!started || !writer.reconnect()) return fail("the writer did not reconnect");
+                writer.resume();
             }
             return started || fail(kind + ": the server did not start again");
         }
@@ -314,41 +382,41 @@ private:
         if (kind == "relay-stall") {
             int ms = 1000 + static_cast<int>(pick(4001));
             // The links may still be coming back from an earlier fault.
-            waitFor([&] { return !mRelay.connections().empty(); }, seconds(30), milliseconds(20));
-            std::vector<int> conns = mRelay.connections();
-            *detail = " (" + std::to_string(conns.size()) + " links, " + std::to_string(ms) + " ms)";
-            for (int c : conns) mRelay.stall(c, true);
+            waitFor([&] { return !relay.connections().empty(); }, seconds(30), milliseconds(20));
+            std::vector<int> conns = relay.connections();
+            *detail += " (" + std::to_string(conns.size()) + " links, " + std::to_string(ms) + " ms)";
+            for (int c : conns) relay.stall(c, true);
             std::this_thread::sleep_for(milliseconds(ms));
-            for (int c : conns) mRelay.stall(c, false);
+            for (int c : conns) relay.stall(c, false);
             return true;
         }
         if (kind == "relay-cut") {
-            *detail = " (" + std::to_string(mRelay.connections().size()) + " links)";
-            mRelay.closeAll();
+            *detail += " (" + std::to_string(relay.connections().size()) + " links)";
+            relay.closeAll();
             return true;
         }
         if (kind == "burst") {
             kill(dst.pid(), SIGSTOP);
             size_t bytes = 0;
-            bool ok = burst(&bytes);
+            bool ok = burst(src, "soak" + std::to_string(which + 1) + ":burst:", &bytes);
             kill(dst.pid(), SIGCONT);
-            *detail = " (" + std::to_string(bytes >> 20) + " MiB)";
+            *detail += " (" + std::to_string(bytes >> 20) + " MiB)";
             return ok;
         }
         return fail("unknown fault kind " + kind);
     }
 
-    // Pipelined SETs of 1 KiB values over 16384 keys, for up to 3 s or 32 MiB.
-    bool burst(size_t* bytes) {
+    // Pipelined SETs of 1 KiB values over 16384 keys of `prefix`, for up to 3 s or 32 MiB.
+    bool burst(RedisServer& src, const std::string& prefix, size_t* bytes) {
         RespClient c;
-        if (!mScenario.source().connect(&c)) return fail("burst: no connection to the source");
+        if (!src.connect(&c)) return fail("burst: no connection to the source");
         std::string value(1024, 'b');
         double end = monotonicSecs() + 3;
         const int batch = 500;
         while (monotonicSecs() < end && *bytes < (32u << 20)) {
             std::string req;
             for (int i = 0; i < batch; ++i) {
-                std::string key = "soak:burst:" + std::to_string(pick(16384));
+                std::string key = prefix + std::to_string(pick(16384));
                 value[0] = static_cast<char>('a' + pick(26));
                 req += "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
                        std::to_string(value.size()) + "\r\n" + value + "\r\n";
@@ -365,18 +433,20 @@ private:
 
     E2eScenario mScenario{scenarioOptions()};
     std::mt19937_64 mRng;
-    FakeRespServer mRelay;
-    DataWriter mWriter;
+    std::vector<std::unique_ptr<FakeRespServer>> mRelays;  // one per source, ferrowd's way to it
+    std::vector<std::unique_ptr<DataWriter>> mWriters;    // one per source
     FerrowdConfig mConfig;
     RssSampler mRss;
     std::map<std::string, int> mApplied;
     std::vector<std::string> mFailures;
     uint64_t mWrites = 0;
+    double mStarted = monotonicSecs();
 };
 
 TEST(SoakReplica, FaultsLoseAndDoubleNothing) {
     Soak soak;
-    printf("soak_replica seed=%llu faults=%d\n", static_cast<unsigned long long>(g_settings.seed), g_settings.faults);
+    printf("soak_replica seed=%llu faults=%d sources=%d\n", static_cast<unsigned long long>(g_settings.seed),
+           g_settings.faults, g_settings.sources);
     fflush(stdout);
     bool ok = soak.start() && soak.runFaults() && soak.finish();
     soak.summary(ok && !::testing::Test::HasFailure());
@@ -389,6 +459,8 @@ bool parseArgs(int argc, char** argv) {
         std::string a = argv[i];
         if (a.rfind("--seed=", 0) == 0) {
             g_settings.seed = strtoull(a.c_str() + 7, nullptr, 10);
+        } else if (a.rfind("--sources=", 0) == 0) {
+            g_settings.sources = atoi(a.c_str() + 10);
         } else if (a.rfind("--faults=", 0) == 0) {
             g_settings.faults = atoi(a.c_str() + 9);
         } else if (a.rfind("--kinds=", 0) == 0) {
@@ -409,11 +481,12 @@ bool parseArgs(int argc, char** argv) {
                 from = comma + 1;
             }
         } else {
-            fprintf(stderr, "usage: soak_replica [--seed=N] [--faults=N] [--kinds=%s,...]\n", kAllKinds[0].c_str());
+            fprintf(stderr, "usage: soak_replica [--seed=N] [--faults=N] [--sources=1|2] [--kinds=%s,...]\n",
+                    kAllKinds[0].c_str());
             return false;
         }
     }
-    return g_settings.faults >= 0 && !g_settings.kinds.empty();
+    return g_settings.faults >= 0 && !g_settings.kinds.empty() && g_settings.sources >= 1 && g_settings.sources <= 2;
 }
 
 }  // namespace
