@@ -16,9 +16,10 @@
 // source's replica output buffer limit lifted), then each let go in turn: catchup_32b, 1,000,000
 // SETs of 32-byte values; catchup_4k, 100,000 SETs of 4 KiB values.
 // Steady stream (v: p99 lag in ms, ratio native over ferrowd, each at least 1 ms): a writer at a
-// fixed rate for 20 s, stream_50k and stream_200k writes/s; ferrowd's lag is the "_dst_lag" gauge
-// it sends to a DogStatsD listener here once a second, the replica's is the age of the source
-// offset it has reached, sampled every 10 ms. The p50 values follow at the end of the line.
+// fixed rate, stream_50k and stream_200k writes/s, measured for 20 s after 3 s of warm-up;
+// ferrowd's lag is the "_dst_lag" gauge it sends to a DogStatsD listener here once a second, the
+// replica's is the age of the source offset it has reached, sampled every 10 ms. The measured
+// rate and the p50 values follow at the end of the line.
 // Targets: catch-up ratio >= 0.9 (32-byte) with at most one core for the stream; fullsync_small
 // ratio >= 0.5; peak RSS below 64 MiB in fullsync_biglist and in every catch-up.
 //
@@ -530,6 +531,7 @@ struct Bench {
 
         // The source's offset over time, and the replica's lag as the age of the offset it holds.
         std::atomic<bool> stop{false};
+        std::atomic<bool> measuring{false};
         std::vector<double> nativeLag;
         std::thread sampler([&] {
             std::vector<std::pair<double, long long>> timeline;  // (time, source offset), rising
@@ -554,20 +556,29 @@ struct Bench {
                 // The first time the source's offset reached what the replica holds now.
                 auto it = std::lower_bound(timeline.begin(), timeline.end(), ro,
                                            [](const std::pair<double, long long>& e, long long o) { return e.second < o; });
-                nativeLag.push_back(it == timeline.end() ? 0 : (t - it->first) * 1000);
+                if (measuring) nativeLag.push_back(it == timeline.end() ? 0 : (t - it->first) * 1000);
                 usleep(10000);
             }
             if (sc != nullptr) redisFree(sc);
             if (rc != nullptr) redisFree(rc);
         });
-        gauges.clear();
-        f.mark();
-        // The writer: every millisecond the writes due by then, pipelined.
+        // The writer: every millisecond the writes due by then, pipelined. The first 3 s are not
+        // measured: right after an idle time ferrowd's gauge counts the time since the
+        // destination's last reply while the first writes are on their way.
+        const double warmUp = 3;
         std::string value(32, 'w');
-        long done = 0;
+        long done = 0, measuredFrom = 0;
         const double t0 = clockSecs();
+        double tm = t0;
         bool ok = true;
-        while (ok && clockSecs() - t0 < secs) {
+        while (ok && clockSecs() - t0 < warmUp + secs) {
+            if (!measuring && clockSecs() - t0 >= warmUp) {
+                gauges.clear();
+                f.mark();
+                tm = clockSecs();
+                measuredFrom = done;
+                measuring = true;
+            }
             long due = static_cast<long>((clockSecs() - t0) * static_cast<double>(rate));
             if (due > done) {
                 long n = due - done;
@@ -578,7 +589,7 @@ struct Bench {
             }
             usleep(1000);
         }
-        const double elapsed = clockSecs() - t0;
+        const double elapsed = clockSecs() - tm;
         const double cpu = f.cpuSinceMark();
         stop = true;
         sampler.join();
@@ -594,7 +605,7 @@ struct Bench {
         }
         double mineP99 = std::max(1.0, percentile(lag, 0.99)), nativeP99 = std::max(1.0, percentile(nativeLag, 0.99));
         char more[160];
-        snprintf(more, sizeof(more), " rate=%.0f ferrowd_p50_ms=%.0f native_p50_ms=%.1f", done / elapsed,
+        snprintf(more, sizeof(more), " rate=%.0f ferrowd_p50_ms=%.0f native_p50_ms=%.1f", (done - measuredFrom) / elapsed,
                  percentile(lag, 0.5), percentile(nativeLag, 0.5));
         printCase(name, mineP99, nativeP99, nativeP99 / mineP99, f, cpu, more);
         return true;
