@@ -19,7 +19,9 @@
 // fixed rate, stream_50k and stream_200k writes/s, measured for 20 s after 3 s of warm-up;
 // ferrowd's lag is the "_dst_lag" gauge it sends to a DogStatsD listener here once a second, the
 // replica's is the age of the source offset it has reached, sampled every 10 ms. The measured
-// rate and the p50 values follow at the end of the line.
+// rate and the p50 values follow at the end of the line, and the p50 and p99 of a probe that reads
+// both followers alike: every batch of the writer ends with "SET bench:clock <time>", and the age
+// of the value each follower holds is sampled every 10 ms.
 // Targets: catch-up ratio >= 0.9 (32-byte) with at most one core for the stream; fullsync_small
 // ratio >= 0.5; peak RSS below 64 MiB in fullsync_biglist and in every catch-up.
 //
@@ -533,11 +535,19 @@ struct Bench {
         std::atomic<bool> stop{false};
         std::atomic<bool> measuring{false};
         std::vector<double> nativeLag;
+        // Both followers read the same way as well: the age of the writer's clock key they hold.
+        std::vector<double> nativeProbe, mineProbe;
         std::thread sampler([&] {
             std::vector<std::pair<double, long long>> timeline;  // (time, source offset), rising
             Redis* s = &src;
             redisContext* sc = s->newConnection();
             redisContext* rc = replica.newConnection();
+            redisContext* dc = dst.newConnection();
+            auto probe = [](redisContext* c, double t, std::vector<double>* out) {
+                redisReply* r = static_cast<redisReply*>(redisCommand(c, "GET bench:clock"));
+                if (r != nullptr && r->type == REDIS_REPLY_STRING) out->push_back((t - atof(r->str)) * 1000);
+                if (r != nullptr) freeReplyObject(r);
+            };
             auto offset = [](redisContext* c, const char* field) {
                 redisReply* r = static_cast<redisReply*>(redisCommand(c, "INFO replication"));
                 long long v = -1;
@@ -548,7 +558,7 @@ struct Bench {
                 if (r != nullptr) freeReplyObject(r);
                 return v;
             };
-            while (!stop && sc != nullptr && rc != nullptr) {
+            while (!stop && sc != nullptr && rc != nullptr && dc != nullptr) {
                 double t = clockSecs();
                 long long so = offset(sc, "master_repl_offset:");
                 long long ro = offset(rc, "slave_repl_offset:");
@@ -556,11 +566,16 @@ struct Bench {
                 // The first time the source's offset reached what the replica holds now.
                 auto it = std::lower_bound(timeline.begin(), timeline.end(), ro,
                                            [](const std::pair<double, long long>& e, long long o) { return e.second < o; });
-                if (measuring) nativeLag.push_back(it == timeline.end() ? 0 : (t - it->first) * 1000);
+                if (measuring) {
+                    nativeLag.push_back(it == timeline.end() ? 0 : (t - it->first) * 1000);
+                    probe(rc, clockSecs(), &nativeProbe);
+                    probe(dc, clockSecs(), &mineProbe);
+                }
                 usleep(10000);
             }
             if (sc != nullptr) redisFree(sc);
             if (rc != nullptr) redisFree(rc);
+            if (dc != nullptr) redisFree(dc);
         });
         // The writer: every millisecond the writes due by then, pipelined. The first 3 s are not
         // measured: right after an idle time ferrowd's gauge counts the time since the
@@ -582,8 +597,12 @@ struct Bench {
             long due = static_cast<long>((clockSecs() - t0) * static_cast<double>(rate));
             if (due > done) {
                 long n = due - done;
-                ok = src.pipeline(n, [&](long i, std::vector<std::string>* a) {
-                    *a = {"SET", "key:" + std::to_string((done + i) % 100000), value};
+                // The batch ends with the time it was written.
+                char now[32];
+                snprintf(now, sizeof(now), "%.6f", clockSecs());
+                ok = src.pipeline(n + 1, [&](long i, std::vector<std::string>* a) {
+                    if (i == n) *a = {"SET", "bench:clock", now};
+                    else *a = {"SET", "key:" + std::to_string((done + i) % 100000), value};
                 });
                 done = due;
             }
@@ -604,9 +623,13 @@ struct Bench {
             return false;
         }
         double mineP99 = std::max(1.0, percentile(lag, 0.99)), nativeP99 = std::max(1.0, percentile(nativeLag, 0.99));
-        char more[160];
-        snprintf(more, sizeof(more), " rate=%.0f ferrowd_p50_ms=%.0f native_p50_ms=%.1f", (done - measuredFrom) / elapsed,
-                 percentile(lag, 0.5), percentile(nativeLag, 0.5));
+        char more[300];
+        snprintf(more, sizeof(more),
+                 " rate=%.0f ferrowd_p50_ms=%.0f native_p50_ms=%.1f probe_ferrowd_p50_ms=%.1f probe_ferrowd_p99_ms=%.1f"
+                 " probe_native_p50_ms=%.1f probe_native_p99_ms=%.1f",
+                 (done - measuredFrom) / elapsed, percentile(lag, 0.5), percentile(nativeLag, 0.5),
+                 percentile(mineProbe, 0.5), percentile(mineProbe, 0.99), percentile(nativeProbe, 0.5),
+                 percentile(nativeProbe, 0.99));
         printCase(name, mineP99, nativeP99, nativeP99 / mineP99, f, cpu, more);
         return true;
     }
