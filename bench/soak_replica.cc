@@ -11,7 +11,8 @@
 //   term                 SIGTERM (exit 0 after the drain), then a restart that must resume by
 //                        partial synchronisation
 //   client-kill          CLIENT KILL TYPE replica on a source
-//   source-restart       a source stopped and started again with its data kept
+//   source-restart       a source stopped and started again with its data kept (a new
+//                        replication id: a full synchronisation must follow)
 //   destination-restart  the destination stopped and started again with its data kept
 //   destination-pause    the destination stopped (SIGSTOP) for 1 to 10 s
 //   relay-stall          every link through a source's relay stalled for 1 to 5 s
@@ -132,6 +133,13 @@ std::string shardStatus(E2eScenario& s, int sourceUid) {
     if (!hashFields(s.store(), s.rows().shardKey(sourceUid, 1), &m)) return "";
     auto it = m.find("status");
     return it == m.end() ? "" : it->second;
+}
+
+// The position after every line seen so far, the log file's included (a restarted ferrowd appends
+// to the same file, so its predecessor's unread lines must not count as its own).
+size_t logMark(FerrowdProcess& f) {
+    f.readLogFile();
+    return f.lineCount();
 }
 
 class Soak {
@@ -338,12 +346,11 @@ private:
         }
         if (kind == "term") {
             if (!stopFerrowd(SIGTERM, 0)) return false;
-            size_t mark = f.lineCount();
+            size_t mark = logMark(f);
             if (!startFerrowd()) return false;
             // Every source resumes where the drain left it.
             auto resumed = [&] {
-                // A wait reads the log file's new lines; lines() alone does not.
-                if (!f.waitForLine("partial sync succeeded", milliseconds(0), nullptr, mark)) return false;
+                f.readLogFile();
                 std::vector<std::string> lines = f.lines();
                 int n = 0;
                 for (size_t k = mark; k < lines.size(); ++k) n += lines[k].find("partial sync succeeded") != std::string::npos;
@@ -363,13 +370,17 @@ private:
             bool source = &server == &src;
             // No write in flight while the source is down: the writer's key would be unknown.
             if (source && !writer.pause()) return fail("the writer did not pause");
+            size_t mark = logMark(f);
             server.stop();
             bool started = server.start();
-            if (source) {
-                if (!started || !writer.reconnect()) return fail("the writer did not reconnect");
-                writer.resume();
-            }
-            return started || fail(kind + ": the server did not start again");
+            if (!started) return fail(kind + ": the server did not start again");
+            if (!source) return true;
+            if (!writer.reconnect()) return fail("the writer did not reconnect");
+            writer.resume();
+            // A restarted source has a new replication id: the stream cannot resume where it was.
+            if (!f.waitForLine("psync FULLRESYNC", seconds(90), nullptr, mark))
+                return fail("source-restart: no full synchronisation followed");
+            return true;
         }
         if (kind == "destination-pause") {
             int ms = 1000 + static_cast<int>(pick(9001));
