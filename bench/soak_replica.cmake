@@ -8,5 +8,6 @@ if(TARGET test_support AND TARGET ferrowd AND NOT TARGET soak_replica)
   set_target_properties(soak_replica PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   add_dependencies(soak_replica ferrowd)
   add_test(NAME soak.replica_short COMMAND soak_replica --seed=30 --faults=10)
-  set_tests_properties(soak.replica_short PROPERTIES LABELS soak TIMEOUT 300)
+  # The longest entry of the suite: started first, so that it runs beside the others.
+  set_tests_properties(soak.replica_short PROPERTIES LABELS soak TIMEOUT 300 COST 10000)
 endif()
