@@ -1,17 +1,19 @@
 // soak_replica: the ferrowd binary in replica-of mode under a seeded schedule of faults, with
 // nothing lost and nothing doubled at the end. One or two sources (appendonly, a 64 MiB backlog),
-// each reached through a relay of its own (FakeRespServer) that can stall or cut the link, a
-// destination (appendonly), the configuration store and a DogStatsD listener, all from the test
-// harness; a writer per source of SETs, INCRs of counters and RPUSHes of sequence numbers runs
-// throughout, on keys of its own, so every key's final value is known.
+// each reached through a relay of its own (FakeRespServer) that can stall or cut the link, with
+// --cluster one more source that is a cluster of three masters (reached directly: ferrowd connects
+// to the addresses the masters announce), a destination (appendonly), the configuration store and
+// a DogStatsD listener, all from the test harness; a writer per source (per master, on a hash tag
+// in its slots) of SETs, INCRs of counters and RPUSHes of sequence numbers runs throughout, on keys
+// of its own, so every key's final value is known.
 //
 // Fault kinds (each once in an order drawn with the seed, then drawn at random, one after another,
 // with a gap of 1 to 3 s of writes between two):
 //   kill9                SIGKILL of ferrowd, then a restart
 //   term                 SIGTERM (exit 0 after the drain), then a restart that must resume by
 //                        partial synchronisation
-//   client-kill          CLIENT KILL TYPE replica on a source
-//   source-restart       a source stopped and started again with its data kept (a new
+//   client-kill          CLIENT KILL TYPE replica on a source or master
+//   source-restart       a source or master stopped and started again with its data kept (a new
 //                        replication id: a full synchronisation must follow)
 //   destination-restart  the destination stopped and started again with its data kept
 //   destination-pause    the destination stopped (SIGSTOP) for 1 to 10 s
@@ -21,7 +23,7 @@
 //                        fast as the source takes them (up to 32 MiB), then let go
 // After each fault the writer pauses and the destination must reach exactly the writer's keys
 // (bounded: a hang fails the run), then writing goes on. At the end: the destination's data equal
-// to the source's (DEBUG DIGEST; with two sources key by key), every counter exact, every list
+// to the source's (DEBUG DIGEST; with several sources key by key), every counter exact, every list
 // exactly 1..n, every shard row "in-sync", ferrowd's resident set never above 128 MiB (sampled
 // every 50 ms), exit 0 on SIGTERM, and no sanitizer report from the binary (the harness fails the
 // run on one).
@@ -29,7 +31,8 @@
 // It prints the seed, each fault with its recovery time, and the result; a failure prints the
 // command line that replays the same schedule.
 //
-// Usage: soak_replica [--seed=N] [--faults=N] [--sources=1|2] [--kinds=a,b,...] [gtest flags]
+// Usage: soak_replica [--seed=N] [--faults=N] [--sources=1|2] [--cluster] [--kinds=a,b,...]
+//                     [gtest flags]
 //   (defaults: a seed from the clock, 60 faults, one source, every kind). The program is a
 //   GoogleTest binary of one test, driven by its test thread; the resident-set sampler runs on a
 //   thread of its own.
@@ -54,6 +57,7 @@
 #include "tests/support/data_writer.h"
 #include "tests/support/e2e_scenario.h"
 #include "tests/support/fake_resp_server.h"
+#include "tests/support/redis_cluster.h"
 #include "tests/support/resp_client.h"
 #include "tests/support/server_info.h"
 #include "tests/support/store_rows.h"
@@ -74,6 +78,7 @@ struct SoakSettings {
     uint64_t seed = 0;
     int faults = 60;
     int sources = 1;
+    bool cluster = false;  // one more source: a cluster of three masters
     std::vector<std::string> kinds = kAllKinds;
     std::string kindsArg;  // as given, for the replay line
 };
@@ -128,9 +133,9 @@ private:
     std::thread mThread;
 };
 
-std::string shardStatus(E2eScenario& s, int sourceUid) {
+std::string shardStatus(E2eScenario& s, int sourceUid, int shard) {
     std::map<std::string, std::string> m;
-    if (!hashFields(s.store(), s.rows().shardKey(sourceUid, 1), &m)) return "";
+    if (!hashFields(s.store(), s.rows().shardKey(sourceUid, shard), &m)) return "";
     auto it = m.find("status");
     return it == m.end() ? "" : it->second;
 }
@@ -148,7 +153,51 @@ public:
         for (int i = 0; i < mScenario.sourceCount(); ++i) {
             mRelays.push_back(std::make_unique<FakeRespServer>());
             mWriters.push_back(std::make_unique<DataWriter>(mScenario.source(i), writerOptions(i)));
+            const std::string n = std::to_string(i + 1);
+            mTargets.push_back({&mScenario.source(i), mRelays.back().get(), mWriters.back().get(), "source " + n,
+                                "soak" + n + ":burst:"});
         }
+        if (g_settings.cluster) {
+            RedisServer::Options o;
+            o.enableDebugCommand = true;
+            o.extraConfig = {"repl-diskless-sync-delay 0", "appendonly yes", "repl-backlog-size 64mb"};
+            mCluster = std::make_unique<RedisCluster>(3, o);
+        }
+    }
+
+    // The uid of the cluster source (after the plain ones) and its shard count.
+    int clusterUid() const { return mScenario.sourceCount() + 1; }
+    int shardCount() const { return mScenario.sourceCount() + (mCluster ? static_cast<int>(mCluster->size()) : 0); }
+
+    // A hash tag starting with `base` whose slot belongs to master i.
+    std::string tagOn(size_t i, const std::string& base) {
+        int first = 0, last = 0;
+        if (sscanf(mCluster->slotRange(i).c_str(), "%d-%d", &first, &last) != 2) return "";
+        for (int n = 0; n < 100000; ++n) {
+            std::string tag = base + std::to_string(n);
+            long long slot = mCluster->node(0).command({"CLUSTER", "KEYSLOT", "{" + tag + "}"}).integer;
+            if (slot >= first && slot <= last) return tag;
+        }
+        return "";
+    }
+
+    // Starts the cluster source: a writer per master on keys of a hash tag in its slots.
+    bool startCluster() {
+        if (!mCluster->start()) return fail("the cluster did not start");
+        for (size_t i = 0; i < mCluster->size(); ++i) {
+            std::string tag = tagOn(i, "c" + std::to_string(i));
+            if (tag.empty()) return fail("no hash tag for a master");
+            DataWriter::Options o = writerOptions(clusterUid() - 1 + static_cast<int>(i));
+            o.prefix = "{" + tag + "}soakc";
+            o.interval = std::chrono::microseconds(300);
+            mWriters.push_back(std::make_unique<DataWriter>(mCluster->node(i), o));
+            if (!mWriters.back()->start()) return fail("a writer did not start: " + writerFailure());
+            mTargets.push_back({&mCluster->node(i), nullptr, mWriters.back().get(),
+                                "cluster master " + std::to_string(i + 1), "{" + tag + "}soakc:burst:"});
+        }
+        mConfig.addSource(clusterUid(), FerrowdConfig::redisUrl(mCluster->node(0).host(), mCluster->node(0).port()))
+            .supportOssCluster(true);
+        return true;
     }
 
     static E2eScenario::Options scenarioOptions() {
@@ -184,6 +233,7 @@ public:
             mConfig.addSource(i + 1, FerrowdConfig::redisUrl(relay.host(), relay.port()));
             if (!mWriters[static_cast<size_t>(i)]->start()) return fail("a writer did not start: " + writerFailure());
         }
+        if (mCluster && !startCluster()) return false;
         if (!startFerrowd()) return false;
         return caughtUp("start");
     }
@@ -224,10 +274,14 @@ public:
         waitFor([&] { return (diffs = checker.differences(expected)).empty(); }, seconds(60), milliseconds(200));
         for (const std::string& d : diffs) fail("difference: " + d);
         if (!diffs.empty()) return false;
-        for (int i = 1; i <= mScenario.sourceCount(); ++i) {
-            if (!waitFor([&] { return shardStatus(mScenario, i) == "in-sync"; }, seconds(30), milliseconds(100)))
-                return fail("the shard row of source " + std::to_string(i) + " reads \"" + shardStatus(mScenario, i) +
-                            "\", not \"in-sync\"");
+        std::vector<std::pair<int, int>> shards;  // (source uid, shard)
+        for (int i = 1; i <= mScenario.sourceCount(); ++i) shards.emplace_back(i, 1);
+        for (int k = 1; mCluster && k <= static_cast<int>(mCluster->size()); ++k) shards.emplace_back(clusterUid(), k);
+        for (const auto& [uid, shard] : shards) {
+            auto status = [&, uid = uid, shard = shard] { return shardStatus(mScenario, uid, shard); };
+            if (!waitFor([&] { return status() == "in-sync"; }, seconds(30), milliseconds(100)))
+                return fail("the shard row " + std::to_string(uid) + ":" + std::to_string(shard) + " reads \"" +
+                            status() + "\", not \"in-sync\"");
         }
         if (!stopFerrowd(SIGTERM, 0)) return false;
         mWrites = expected.writes;
@@ -238,15 +292,16 @@ public:
     void summary(bool passed) {
         std::string faults;
         for (const auto& kv : mApplied) faults += " " + kv.first + "=" + std::to_string(kv.second);
-        printf("soak_replica seed=%llu faults=%d sources=%d%s\n", static_cast<unsigned long long>(g_settings.seed),
-               g_settings.faults, g_settings.sources, faults.c_str());
+        printf("soak_replica seed=%llu faults=%d sources=%d%s%s\n", static_cast<unsigned long long>(g_settings.seed),
+               g_settings.faults, g_settings.sources, g_settings.cluster ? " cluster" : "", faults.c_str());
         printf("soak_replica result=%s writes=%llu ferrowd_peak_rss_mb=%.1f secs=%.0f\n", passed ? "pass" : "FAIL",
                static_cast<unsigned long long>(mWrites ? mWrites : expectedData().writes), mRss.peakMb(),
                monotonicSecs() - mStarted);
         for (const std::string& f : mFailures) printf("  %s\n", f.c_str());
         if (!passed) {
-            printf("replay: soak_replica --seed=%llu --faults=%d --sources=%d%s%s\n",
+            printf("replay: soak_replica --seed=%llu --faults=%d --sources=%d%s%s%s\n",
                    static_cast<unsigned long long>(g_settings.seed), g_settings.faults, g_settings.sources,
+                   g_settings.cluster ? " --cluster" : "",
                    g_settings.kindsArg.empty() ? "" : " --kinds=", g_settings.kindsArg.c_str());
         }
         fflush(stdout);
@@ -282,7 +337,7 @@ private:
     }
     DataChecker dataChecker() {
         std::vector<RedisServer*> sources;
-        for (int i = 0; i < mScenario.sourceCount(); ++i) sources.push_back(&mScenario.source(i));
+        for (const Target& t : mTargets) sources.push_back(t.server);
         return DataChecker(sources, mScenario.destination());
     }
 
@@ -332,14 +387,18 @@ private:
 
     bool applyFault(const std::string& kind, std::string* detail) {
         FerrowdProcess& f = mScenario.ferrowd();
-        // Faults of one source act on a source drawn at random.
-        const size_t which = mScenario.sourceCount() > 1 ? pick(static_cast<size_t>(mScenario.sourceCount())) : 0;
-        RedisServer& src = mScenario.source(static_cast<int>(which));
+        // Faults of one source act on a source (or cluster master) drawn at random; the relay's
+        // faults on one that has a relay.
+        const bool relayed = kind.rfind("relay-", 0) == 0;
+        std::vector<size_t> candidates;
+        for (size_t t = 0; t < mTargets.size(); ++t)
+            if (!relayed || mTargets[t].relay != nullptr) candidates.push_back(t);
+        const Target& target = mTargets[candidates[candidates.size() > 1 ? pick(candidates.size()) : 0]];
+        RedisServer& src = *target.server;
         RedisServer& dst = mScenario.destination();
-        FakeRespServer& relay = *mRelays[which];
-        DataWriter& writer = *mWriters[which];
-        if (mScenario.sourceCount() > 1 && kind != "kill9" && kind != "term" && kind.find("destination") != 0)
-            *detail = " source " + std::to_string(which + 1);
+        DataWriter& writer = *target.writer;
+        if (mTargets.size() > 1 && kind != "kill9" && kind != "term" && kind.find("destination") != 0)
+            *detail = " " + target.name;
         if (kind == "kill9") {
             if (!stopFerrowd(SIGKILL, 128 + SIGKILL)) return false;
             return startFerrowd();
@@ -354,7 +413,7 @@ private:
                 std::vector<std::string> lines = f.lines();
                 int n = 0;
                 for (size_t k = mark; k < lines.size(); ++k) n += lines[k].find("partial sync succeeded") != std::string::npos;
-                return n >= mScenario.sourceCount();
+                return n >= shardCount();
             };
             if (!waitFor(resumed, seconds(60), milliseconds(50)))
                 return fail("term: the restart did not resume every source by partial synchronisation");
@@ -375,6 +434,11 @@ private:
             bool started = server.start();
             if (!started) return fail(kind + ": the server did not start again");
             if (!source) return true;
+            // A restarted master serves again once it has rejoined its cluster.
+            if (target.relay == nullptr &&
+                !waitFor([&] { return src.command({"CLUSTER", "INFO"}).str.find("cluster_state:ok") != std::string::npos; },
+                         seconds(60), milliseconds(50)))
+                return fail("source-restart: the master did not rejoin its cluster");
             if (!writer.reconnect()) return fail("the writer did not reconnect");
             writer.resume();
             // A restarted source has a new replication id: the stream cannot resume where it was.
@@ -393,6 +457,7 @@ private:
         if (kind == "relay-stall") {
             int ms = 1000 + static_cast<int>(pick(4001));
             // The links may still be coming back from an earlier fault.
+            FakeRespServer& relay = *target.relay;
             waitFor([&] { return !relay.connections().empty(); }, seconds(30), milliseconds(20));
             std::vector<int> conns = relay.connections();
             *detail += " (" + std::to_string(conns.size()) + " links, " + std::to_string(ms) + " ms)";
@@ -402,6 +467,7 @@ private:
             return true;
         }
         if (kind == "relay-cut") {
+            FakeRespServer& relay = *target.relay;
             *detail += " (" + std::to_string(relay.connections().size()) + " links)";
             relay.closeAll();
             return true;
@@ -409,7 +475,7 @@ private:
         if (kind == "burst") {
             kill(dst.pid(), SIGSTOP);
             size_t bytes = 0;
-            bool ok = burst(src, "soak" + std::to_string(which + 1) + ":burst:", &bytes);
+            bool ok = burst(src, target.burstPrefix, &bytes);
             kill(dst.pid(), SIGCONT);
             *detail += " (" + std::to_string(bytes >> 20) + " MiB)";
             return ok;
@@ -442,8 +508,19 @@ private:
         return true;
     }
 
+    // A source, or one master of the cluster source: what a fault of one source acts on.
+    struct Target {
+        RedisServer* server;
+        FakeRespServer* relay;  // null for a cluster master (ferrowd reaches it by its own address)
+        DataWriter* writer;
+        std::string name;
+        std::string burstPrefix;  // a hash tag on the master's slots for a cluster master
+    };
+
+    std::unique_ptr<RedisCluster> mCluster;  // before the scenario: ferrowd ends before the masters
     E2eScenario mScenario{scenarioOptions()};
     std::mt19937_64 mRng;
+    std::vector<Target> mTargets;
     std::vector<std::unique_ptr<FakeRespServer>> mRelays;  // one per source, ferrowd's way to it
     std::vector<std::unique_ptr<DataWriter>> mWriters;    // one per source
     FerrowdConfig mConfig;
@@ -456,8 +533,8 @@ private:
 
 TEST(SoakReplica, FaultsLoseAndDoubleNothing) {
     Soak soak;
-    printf("soak_replica seed=%llu faults=%d sources=%d\n", static_cast<unsigned long long>(g_settings.seed),
-           g_settings.faults, g_settings.sources);
+    printf("soak_replica seed=%llu faults=%d sources=%d%s\n", static_cast<unsigned long long>(g_settings.seed),
+           g_settings.faults, g_settings.sources, g_settings.cluster ? " cluster" : "");
     fflush(stdout);
     bool ok = soak.start() && soak.runFaults() && soak.finish();
     soak.summary(ok && !::testing::Test::HasFailure());
@@ -470,6 +547,8 @@ bool parseArgs(int argc, char** argv) {
         std::string a = argv[i];
         if (a.rfind("--seed=", 0) == 0) {
             g_settings.seed = strtoull(a.c_str() + 7, nullptr, 10);
+        } else if (a == "--cluster") {
+            g_settings.cluster = true;
         } else if (a.rfind("--sources=", 0) == 0) {
             g_settings.sources = atoi(a.c_str() + 10);
         } else if (a.rfind("--faults=", 0) == 0) {
@@ -492,7 +571,7 @@ bool parseArgs(int argc, char** argv) {
                 from = comma + 1;
             }
         } else {
-            fprintf(stderr, "usage: soak_replica [--seed=N] [--faults=N] [--sources=1|2] [--kinds=%s,...]\n",
+            fprintf(stderr, "usage: soak_replica [--seed=N] [--faults=N] [--sources=1|2] [--cluster] [--kinds=%s,...]\n",
                     kAllKinds[0].c_str());
             return false;
         }
