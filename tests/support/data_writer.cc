@@ -132,6 +132,13 @@ void DataWriter::resume() {
     mWake.notify_all();
 }
 
+bool DataWriter::reconnect() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mPauseAsked || !mIdle || !mFailure.empty()) return false;
+    // The writer thread waits for the pause to end and does not touch the client meanwhile.
+    return mSource.connect(&mClient);
+}
+
 void DataWriter::stop() {
     {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -51,6 +51,9 @@ public:
     // when the thread did not reach its idle point within `deadline`.
     bool pause(std::chrono::milliseconds deadline = std::chrono::seconds(15));
     void resume();
+    // While paused: a new connection to the source, for a source that was restarted meanwhile.
+    // False when the writer is not paused and idle, or the connection fails.
+    bool reconnect();
     // Ends the thread (after the write in flight). Idempotent.
     void stop();
 
