@@ -37,6 +37,11 @@ public:
         uint64_t seed = 1;
         // Pause between two writes; zero writes as fast as the server answers.
         std::chrono::microseconds interval{0};
+        // Each SET writes a key never written before ("<prefix>:str:<n>", n from 0), so a lost SET
+        // shows as a missing key rather than being hidden by a later one.
+        bool freshStrings = false;
+        // Without lists the writes are SETs and INCRs only, half each.
+        bool lists = true;
     };
 
     explicit DataWriter(RedisServer& source);
@@ -79,6 +84,7 @@ private:
     Options mOptions;
     RespClient mClient;  // used by the writer thread only
     uint64_t mRng;       // writer thread only
+    int mFreshKeys = 0;  // writer thread only: fresh string keys written
     std::thread mThread;
 
     mutable std::mutex mMutex;  // guards what follows
