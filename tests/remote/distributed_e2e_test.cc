@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/support/distributed_scenario.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 using namespace testsupport;
@@ -24,6 +25,13 @@ constexpr auto kStart = seconds(20);
 constexpr auto kInSync = seconds(60);
 constexpr auto kCompare = seconds(60);
 constexpr auto kExit = seconds(40);
+
+// How often `needle` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
 
 class DistributedE2e : public ::testing::Test {
 protected:
@@ -51,6 +59,24 @@ protected:
         }
     }
 
+    // Waits until the XML report of the main process lists the three shard syncers, on `nodes`
+    // (by source uid).
+    ::testing::AssertionResult xmlListsShards(const std::vector<std::string>& nodes) {
+        std::string xml;
+        auto listed = [&] {
+            if (!readFile(s->xmlReportPath(), &xml)) return false;
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                const std::string name = "<Name>Syncer:" + std::to_string(i + 1) + "_1</Name>";
+                const size_t at = xml.find(name);
+                if (at == std::string::npos || xml.find("<Node>" + nodes[i] + "</Node>", at) == std::string::npos)
+                    return false;
+            }
+            return occurrences(xml, "<Node>") == nodes.size();
+        };
+        if (waitFor(listed, seconds(10), milliseconds(100))) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << s->xmlReportPath() << " holds: " << xml.substr(0, 3000);
+    }
+
     std::unique_ptr<DistributedScenario> s;
 };
 
@@ -60,6 +86,8 @@ TEST_F(DistributedE2e, PlacementOfMainOnlyKeepsEveryShardLocal) {
     begin(4001);
     s->placement().setText("Main 0-16383\n");
     ASSERT_TRUE(s->startProcessAndWait(DistributedScenario::kMain, kStart));
+    EXPECT_TRUE(s->waitForShardRows("status", "in-sync", kInSync));
+    EXPECT_TRUE(xmlListsShards({"Main", "Main", "Main"}));
     compareThenStop({DistributedScenario::kMain});
 }
 
