@@ -194,6 +194,7 @@ std::string HubFaultRelay::onPublish(const Request& req) {
         return respError("NOAUTH Authentication required.");
     }
     Decision d;
+    d.at = std::chrono::steady_clock::now();
     d.channel = req.args[1];
     const std::string& text = req.args[2];
     readEnvelope(text, &d);

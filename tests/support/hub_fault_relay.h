@@ -12,6 +12,7 @@
 // Thread-safe like its base: the PUBLISH handler runs on the server's thread.
 #pragma once
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -48,7 +49,7 @@ public:
     };
     // One choice: the hub channel, the sender ("Channel" of the text), "Type" and "Serial" (empty
     // and kAnySerial for a text that is no hub message), how often this same text key was seen
-    // before on the channel (resends count), and the fault applied.
+    // before on the channel (resends count), the fault applied and when the PUBLISH came.
     struct Decision {
         std::string channel;
         std::string sender;
@@ -56,6 +57,7 @@ public:
         int serial = kAnySerial;
         int occurrence = 0;
         Fault fault = Fault::Forward;
+        std::chrono::steady_clock::time_point at;
     };
     struct Counts {
         size_t forwarded = 0, dropped = 0, doubled = 0, reordered = 0, refused = 0;
