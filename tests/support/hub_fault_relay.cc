@@ -161,10 +161,16 @@ HubFaultRelay::Fault HubFaultRelay::choose(const Decision& d) {
         return r.fault;
     }
     const double draw = static_cast<double>(nextRandom(&mRng) >> 11) / static_cast<double>(1ull << 53);
-    if (draw < mRates.drop) return Fault::Drop;
-    if (draw < mRates.drop + mRates.doubled) return Fault::Double;
-    if (draw < mRates.drop + mRates.doubled + mRates.reorder) return Fault::Reorder;
-    return Fault::Forward;
+    Fault f = Fault::Forward;
+    if (draw < mRates.drop) f = Fault::Drop;
+    else if (draw < mRates.drop + mRates.doubled) f = Fault::Double;
+    else if (draw < mRates.drop + mRates.doubled + mRates.reorder) f = Fault::Reorder;
+    if (f != Fault::Forward && mRates.maxPerText >= 0) {
+        int& hits = mFaulted[TextKey(d.channel, d.sender, d.type, d.serial, 0)];
+        if (hits >= mRates.maxPerText) return Fault::Forward;
+        ++hits;
+    }
+    return f;
 }
 
 long long HubFaultRelay::publishToHub(const std::string& channel, const std::string& text) {

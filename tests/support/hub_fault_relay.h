@@ -42,10 +42,14 @@ public:
         int times = -1;
     };
     // Shares of the publishes without a rule, each from 0 to 1, drawn from one seeded sequence.
+    // `maxPerText` bounds how often one text (the same channel, sender, type and serial: a message
+    // and its resends) is hit by a drawn fault; later copies go through (-1: no bound). A bound
+    // keeps a lossy hub from holding one message back for longer than a scenario's time limits.
     struct Rates {
         double drop = 0;
         double doubled = 0;
         double reorder = 0;
+        int maxPerText = -1;
     };
     // One choice: the hub channel, the sender ("Channel" of the text), "Type" and "Serial" (empty
     // and kAnySerial for a text that is no hub message), how often this same text key was seen
@@ -112,7 +116,8 @@ private:
     uint64_t mRng = 0;
     bool mReplaying = false;
     std::map<TextKey, Fault> mReplay;
-    std::map<TextKey, int> mSeen;  // (channel, sender, type, serial, 0) -> times seen
+    std::map<TextKey, int> mSeen;     // (channel, sender, type, serial, 0) -> times seen
+    std::map<TextKey, int> mFaulted;  // the same key -> faults drawn for it
     std::map<std::string, std::string> mHeld;  // channel -> the held text
     std::vector<Decision> mDecisions;
     std::vector<std::pair<std::string, std::string>> mForwarded;

@@ -161,6 +161,19 @@ TEST_F(HubFaultRelayTest, SeededRatesRepeatAndReplay) {
     const bool heldAtEnd = first.back().fault == Fault::Reorder;
     EXPECT_EQ(got + (heldAtEnd ? 1 : 0), expected);
 
+    // A bound per text: the same text is hit at most twice, its third copy goes through.
+    HubFaultRelay bounded;
+    ASSERT_TRUE(bounded.start(hub.port(), kPassword));
+    bounded.setRates(5, {1.0, 0, 0, 2});
+    RespClient b;
+    ASSERT_TRUE(b.connectTcp(bounded.host(), bounded.port()) && b.command({"AUTH", kPassword}).isOk());
+    for (int i = 0; i < 4; ++i) b.command({"PUBLISH", "node2:r:7", hubText("Message", 7)});
+    b.command({"PUBLISH", "node2:r:7", hubText("Message", 8)});
+    const std::vector<Fault> hits = {Fault::Drop, Fault::Drop, Fault::Forward, Fault::Forward, Fault::Drop};
+    std::vector<Fault> got2;
+    for (const HubFaultRelay::Decision& d : bounded.decisions()) got2.push_back(d.fault);
+    EXPECT_EQ(got2, hits);
+
     // The same seed gives the same choices; a replay of the log gives them without rates. (The
     // subscriber gets these texts too; it is read no more.)
     for (bool replaying : {false, true}) {
