@@ -155,7 +155,7 @@ HubFaultRelay::Fault HubFaultRelay::choose(const Decision& d) {
         if (!r.channel.empty() && r.channel != d.channel) continue;
         if (!r.type.empty() && r.type != d.type) continue;
         if (r.serial != kAnySerial && r.serial != d.serial) continue;
-        int& uses = mRuleUses[{i, d.channel}];
+        int& uses = mRuleUses[std::make_tuple(i, d.channel, d.sender)];
         if (r.times >= 0 && uses >= r.times) continue;
         ++uses;
         return r.fault;

@@ -32,8 +32,9 @@ public:
     static constexpr int kAnySerial = INT_MIN;
 
     // A rule applies to a PUBLISH whose channel, "Type" and "Serial" match (empty texts and
-    // kAnySerial match anything), at most `times` times per channel (-1: always). The most recently
-    // added rule that applies wins; a PUBLISH no rule takes gets the rates.
+    // kAnySerial match anything), at most `times` times per channel and sender (-1: always): per
+    // direction, as the main process's channel hears every node. The most recently added rule that
+    // applies wins; a PUBLISH no rule takes gets the rates.
     struct Rule {
         std::string channel;
         std::string type;
@@ -110,7 +111,8 @@ private:
     std::string mHubPassword;
     RespClient mHub;
     std::vector<Rule> mRules;
-    std::map<std::pair<size_t, std::string>, int> mRuleUses;  // (rule index, channel) -> times applied
+    // (rule index, channel, sender) -> times applied
+    std::map<std::tuple<size_t, std::string, std::string>, int> mRuleUses;
     Rates mRates;
     uint64_t mSeed = 0;
     uint64_t mRng = 0;

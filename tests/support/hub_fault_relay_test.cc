@@ -104,6 +104,10 @@ TEST_F(HubFaultRelayTest, RulesByTypeSerialAndChannel) {
     EXPECT_EQ(publish(ack0).integer, 1);
     EXPECT_EQ(nextMessage(), ack0);
     EXPECT_EQ(publish(ack0, "node2:r:7").integer, 0);  // a channel of its own
+    const std::string ack0From2 = hubText("Acknowledge", 0, "node2");
+    EXPECT_EQ(publish(ack0From2).integer, 0);  // another sender on the same channel
+    EXPECT_EQ(publish(ack0From2).integer, 1);
+    EXPECT_EQ(nextMessage(), ack0From2);
 
     // Double: the subscriber gets it twice.
     relay.addRule({kChannel, "EventMessage", HubFaultRelay::kAnySerial, Fault::Double, -1});
@@ -126,14 +130,15 @@ TEST_F(HubFaultRelayTest, RulesByTypeSerialAndChannel) {
     EXPECT_EQ(publish("SIGTERM").integer, 1);
     EXPECT_EQ(nextMessage(), "SIGTERM");
 
-    std::vector<Fault> expected = {Fault::Drop,    Fault::Forward, Fault::Drop, Fault::Double, Fault::Reorder,
-                                   Fault::Forward, Fault::Drop,    Fault::Forward};
+    std::vector<Fault> expected = {Fault::Drop,   Fault::Forward, Fault::Drop,    Fault::Drop,
+                                   Fault::Forward, Fault::Double, Fault::Reorder, Fault::Forward,
+                                   Fault::Drop,    Fault::Forward};
     EXPECT_EQ(faults(), expected);
     const std::vector<HubFaultRelay::Decision> d = relay.decisions();
     ASSERT_EQ(d.size(), expected.size());
     EXPECT_EQ(d[0].sender, "node1");
     EXPECT_EQ(d[1].occurrence, 1);  // the same text seen again on the channel
-    EXPECT_EQ(d[6].serial, HubFaultRelay::kAnySerial);
+    EXPECT_EQ(d[8].serial, HubFaultRelay::kAnySerial);
     EXPECT_NE(relay.decisionLog().find("node1:r:7 node1 Acknowledge 0 #0 drop\n"), std::string::npos)
         << relay.decisionLog();
 }
