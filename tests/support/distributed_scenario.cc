@@ -255,6 +255,26 @@ size_t DistributedScenario::countLines(int node, const std::string& text, size_t
     return n;
 }
 
+bool DistributedScenario::waitForLineAt(int node, const std::string& text, milliseconds deadline, size_t from,
+                                        size_t* at) {
+    size_t next = from;
+    auto seen = [&] {
+        const std::vector<std::string> all = process(node).lines();
+        for (; next < all.size(); ++next) {
+            if (all[next].find(text) != std::string::npos) {
+                if (at) *at = next;
+                return true;
+            }
+        }
+        return false;
+    };
+    return waitFor(seen, deadline, milliseconds(20));
+}
+
+bool DistributedScenario::waitForMainInSync(size_t from, milliseconds deadline) {
+    return process(kMain).waitForLineMatching(R"(\*\*\* \w*MainMngr\w*: st_\w+=>st_in_sync)", deadline, nullptr, from);
+}
+
 void DistributedScenario::killAll() {
     // Main first: its exit event ends the nodes, which then need no signal of their own.
     for (auto& p : mProcesses) p->kill(kProcessTermGrace);

@@ -110,6 +110,13 @@ public:
     ::testing::AssertionResult noPasswordsInOutput();
     // The lines of one process that contain `text`, since line `from`.
     size_t countLines(int node, const std::string& text, size_t from = 0);
+    // Waits for a line of `node` at `from` or later that contains `text`; true with its position
+    // in *at (so that a later wait can start after it).
+    bool waitForLineAt(int node, const std::string& text, std::chrono::milliseconds deadline, size_t from,
+                       size_t* at);
+    // Waits until the main manager logs its change to st_in_sync at line `from` or later: the rows
+    // may still show an earlier "in-sync" while the tree restarts.
+    bool waitForMainInSync(size_t from, std::chrono::milliseconds deadline);
 
     // Ends every process (SIGTERM, SIGKILL after a short grace).
     void killAll();
