@@ -114,6 +114,14 @@ protected:
 
     size_t treeStarts() { return s->countLines(kMain, kTreeStart); }
 
+    // Kills node2 (SIGKILL) and reaps it; the position of Main's log before the kill.
+    size_t killNode2() {
+        const size_t mark = s->process(kMain).lineCount();
+        EXPECT_TRUE(s->process(kNode2).signal(SIGKILL));
+        EXPECT_TRUE(s->process(kNode2).wait(seconds(10)));
+        return mark;
+    }
+
     // Waits until the XML report of the main process lists the three shard syncers, on `nodes`
     // (by source uid).
     ::testing::AssertionResult xmlListsShards(const std::vector<std::string>& nodes) {
@@ -174,9 +182,7 @@ TEST_F(DistributedE2e, NoFaultNodesAfterMain) {
 TEST_F(DistributedE2e, Node2KilledAndRestarted) {
     begin(4004);
     startAll();
-    const size_t mark = s->process(kMain).lineCount();
-    ASSERT_TRUE(s->process(kNode2).signal(SIGKILL));
-    ASSERT_TRUE(s->process(kNode2).wait(seconds(10)));
+    const size_t mark = killNode2();
     ASSERT_TRUE(s->waitForWrites(100, seconds(30))) << s->writerFailures();
     ASSERT_TRUE(s->startProcessAndWait(kNode2, kStart));
     EXPECT_TRUE(s->process(kMain).waitForLine("*** Resetting channel 'node2'", seconds(20), nullptr, mark));
@@ -359,9 +365,7 @@ TEST_F(DistributedE2e, HubClientWithoutPasswordIsRefused) {
 TEST_F(DistributedE2e, Node2KilledAndLeftOutOfPlacement) {
     begin(4013);
     startAll();
-    const size_t mark = s->process(kMain).lineCount();
-    ASSERT_TRUE(s->process(kNode2).signal(SIGKILL));
-    ASSERT_TRUE(s->process(kNode2).wait(seconds(10)));
+    const size_t mark = killNode2();
     s->placement().setText("Main 0-16383\nnode1 0-16383\n");
     EXPECT_TRUE(s->process(kMain).waitForLine("Current placement grade is -1", seconds(20), nullptr, mark));
     // The delegate of node2 answers the teardown itself once the node is silent past its limit.
@@ -383,9 +387,7 @@ TEST_F(DistributedE2e, Node2KilledAndLeftOutOfPlacement) {
 TEST_F(DistributedE2e, Node2KilledPlacementUnchanged) {
     begin(4014);
     startAll();
-    const size_t mark = s->process(kMain).lineCount();
-    ASSERT_TRUE(s->process(kNode2).signal(SIGKILL));
-    ASSERT_TRUE(s->process(kNode2).wait(seconds(10)));
+    const size_t mark = killNode2();
     const std::string row = s->rows().shardKey(3, 1);
     EXPECT_TRUE(waitFor([&] { return s->storeField(row, "last_error") == "connection-error"; }, seconds(5 + 10 + 5),
                         milliseconds(100)))
