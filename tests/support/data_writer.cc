@@ -18,6 +18,13 @@ uint64_t nextRandom(uint64_t* state) {
 
 }  // namespace
 
+void ExpectedData::merge(const ExpectedData& other) {
+    strings.insert(other.strings.begin(), other.strings.end());
+    counters.insert(other.counters.begin(), other.counters.end());
+    lists.insert(other.lists.begin(), other.lists.end());
+    writes += other.writes;
+}
+
 DataWriter::DataWriter(RedisServer& source) : DataWriter(source, Options()) {}
 
 DataWriter::DataWriter(RedisServer& source, Options options)

@@ -25,6 +25,9 @@ struct ExpectedData {
     std::map<std::string, long long> counters;   // key -> number of INCRs
     std::map<std::string, long long> lists;      // key -> n, the list is 1..n
     uint64_t writes = 0;                         // acknowledged writes
+
+    // Adds the keys and writes of another writer (of another source, with keys of its own).
+    void merge(const ExpectedData& other);
 };
 
 class DataWriter {
