@@ -326,13 +326,7 @@ private:
     // What the writers' keys must hold, all sources together.
     ExpectedData expectedData() const {
         ExpectedData all;
-        for (const auto& w : mWriters) {
-            ExpectedData e = w->expected();
-            all.strings.insert(e.strings.begin(), e.strings.end());
-            all.counters.insert(e.counters.begin(), e.counters.end());
-            all.lists.insert(e.lists.begin(), e.lists.end());
-            all.writes += e.writes;
-        }
+        for (const auto& w : mWriters) all.merge(w->expected());
         return all;
     }
     DataChecker dataChecker() {

@@ -142,7 +142,21 @@ void DelegateShardSyncer::processMsg(MSG_msg_t& msg) {
     if (id == ACTION_destruct && mSilent) {
         BLOG_WARN("%s: node %s is silent, so echoing destruct locally\n", mName, mNodeName.c_str());
         postToParent(MSG_destruct_performed, nullptr);
+    } else if (id == ACTION_destruct) {
+        mDestructForwarded = true;
     }
+}
+
+// A teardown forwarded to a node that is gone (restarted or silent) gets no answer from it: the
+// delegate gives it, or its source manager would wait in st_destructing for ever.
+bool DelegateShardSyncer::answerForwardedDestruct(const char* why) {
+    if (!mDestructForwarded)
+        return false;
+    if (!mDestructReported) {
+        BLOG_WARN("%s: node %s %s, so echoing the destruct it was sent locally\n", mName, mNodeName.c_str(), why);
+        postToParent(MSG_destruct_performed, nullptr);
+    }
+    return true;
 }
 
 void DelegateShardSyncer::updateCCSTable(const char* now, bool writePsyncInfo) {
@@ -293,7 +307,8 @@ bool DelegateShardSyncer::HandleResetChannel(const std::string& node) {
         return true;
     mNoRemote = true;
     BLOG_WARN("%s: node %s restarted: its shard syncer is gone\n", mName, mNodeName.c_str());
-    postToParent(MSG_src_disconnected, nullptr);
+    if (!answerForwardedDestruct("restarted"))
+        postToParent(MSG_src_disconnected, nullptr);
     return true;
 }
 
@@ -320,5 +335,6 @@ void DelegateShardSyncer::checkRemoteSilence(int64_t now) {
         MutexGuard m(&mMirrorMutex);
         mErrors.add(SyncerErrors::Entry(10, 2, "connection-error", text));
     }
-    postToParent(MSG_src_disconnected, nullptr);
+    if (!answerForwardedDestruct("is silent"))
+        postToParent(MSG_src_disconnected, nullptr);
 }

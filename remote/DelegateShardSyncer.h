@@ -96,6 +96,9 @@ public:
 private:
     // To the node unless it is gone; takes ownership.
     void sendToNode(IRemoteMessage* msg);
+    // MSG_destruct_performed for an ACTION_destruct forwarded to a node that is gone (`why`); false
+    // when none was forwarded (the source manager is then told of the disconnection instead).
+    bool answerForwardedDestruct(const char* why);
     void sendPsyncPosition();
     // Posts `msg` to the source manager unless MSG_destruct_performed went up already.
     void postToParent(uint32_t msg, const MSG_addintionalInfo* info);
@@ -119,5 +122,7 @@ private:
     RemoteCommunicator& mHub;
     bool mSilent = false;           // the node went silent: ACTION_destruct is answered here
     bool mDestructReported = false;  // MSG_destruct_performed went up: nothing more is posted
+    // ACTION_destruct was forwarded to the node: its answer is awaited.
+    bool mDestructForwarded = false;
     event* mSilenceTimer = nullptr;
 };

@@ -463,6 +463,38 @@ TEST_F(Delegate, ASilentNodeDisconnectsTheShardOnce) {
     EXPECT_EQ(parent->count(MSG_feeding), 0u);
 }
 
+// A teardown already forwarded when the node goes away gets no answer from it: the delegate gives
+// it, once, whether the node went silent or came back as a new run.
+TEST_F(Delegate, ATeardownForwardedToANodeThatGoesAwayIsAnsweredHere) {
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "restarted" : "silent");
+        cfg.main_heartbeat_limit = 3;
+        parent->got.clear();
+        makeDelegate();
+        // The node's run id becomes known with its first report.
+        ReflectedStateRecord inSync = remoteState(st_in_sync);
+        nodeSends("MSG_NONE", &inSync);
+        ASSERT_TRUE(pump([&] { return state() == st_in_sync; }));
+        MSGRecipient::postMsg(delegate.get(), ACTION_destruct, parent.get(), nullptr);
+        ASSERT_TRUE(pump([&] { return node.of("Message", "ACTION_destruct").size() == 1; }));
+        ASSERT_TRUE(pumpQueued(*thread));
+        EXPECT_EQ(parent->count(MSG_destruct_performed), 0u);  // the node's answer is awaited
+        if (restarted)
+            publishRaw(rawMessage("node2", "MSG_NONE", 0, nodeHub->RunID() + 1));
+        else
+            delegate->checkRemoteSilence(delegate->lastHeartbeatTime() + 14);
+        ASSERT_TRUE(pump([&] { return parent->count(MSG_destruct_performed) == 1; }));
+        EXPECT_EQ(parent->got.back().sender, delegate.get());
+        // The tree is being torn down already: no disconnection goes up besides.
+        EXPECT_EQ(parent->count(MSG_src_disconnected), 0u);
+        delegate->checkRemoteSilence(delegate->lastHeartbeatTime() + 100);
+        ASSERT_TRUE(pumpQueued(*thread));
+        EXPECT_EQ(parent->count(MSG_destruct_performed), 1u);
+        delegate.reset();
+        node.got.clear();
+    }
+}
+
 TEST_F(Delegate, WithoutAHeartbeatLimitSilenceIsNoFault) {
     makeDelegate();
     delegate->checkRemoteSilence(delegate->lastHeartbeatTime() + 100000);

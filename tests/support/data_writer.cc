@@ -18,6 +18,13 @@ uint64_t nextRandom(uint64_t* state) {
 
 }  // namespace
 
+void ExpectedData::merge(const ExpectedData& other) {
+    strings.insert(other.strings.begin(), other.strings.end());
+    counters.insert(other.counters.begin(), other.counters.end());
+    lists.insert(other.lists.begin(), other.lists.end());
+    writes += other.writes;
+}
+
 DataWriter::DataWriter(RedisServer& source) : DataWriter(source, Options()) {}
 
 DataWriter::DataWriter(RedisServer& source, Options options)
@@ -83,15 +90,17 @@ void DataWriter::loop() {
 bool DataWriter::writeOne() {
     uint64_t pick = nextRandom(&mRng);
     int i = static_cast<int>((pick >> 8) % static_cast<uint64_t>(mOptions.keysPerKind));
+    const int kinds = mOptions.lists ? 3 : 2;
     RespReply r;
-    if (pick % 3 == 0) {
-        const std::string key = stringKey(i);
+    if (pick % kinds == 0) {
+        const std::string key = stringKey(mOptions.freshStrings ? mFreshKeys : i);
         std::string value;
         size_t len = 1 + nextRandom(&mRng) % 48;
         for (size_t k = 0; k < len; ++k) value += kAlphabet[nextRandom(&mRng) % (sizeof(kAlphabet) - 1)];
         r = mClient.command({"SET", key, value});
         std::lock_guard<std::mutex> lock(mMutex);
         if (r.isOk()) {
+            if (mOptions.freshStrings) ++mFreshKeys;
             mExpected.strings[key] = value;
             ++mExpected.writes;
             return true;
@@ -100,7 +109,7 @@ bool DataWriter::writeOne() {
         return false;
     }
     // A counter counts its INCRs; a list's n-th RPUSH appends n.
-    const bool counter = pick % 3 == 1;
+    const bool counter = pick % kinds == 1;
     const std::string key = counter ? counterKey(i) : listKey(i);
     long long predicted;
     {

@@ -25,6 +25,9 @@ struct ExpectedData {
     std::map<std::string, long long> counters;   // key -> number of INCRs
     std::map<std::string, long long> lists;      // key -> n, the list is 1..n
     uint64_t writes = 0;                         // acknowledged writes
+
+    // Adds the keys and writes of another writer (of another source, with keys of its own).
+    void merge(const ExpectedData& other);
 };
 
 class DataWriter {
@@ -37,6 +40,11 @@ public:
         uint64_t seed = 1;
         // Pause between two writes; zero writes as fast as the server answers.
         std::chrono::microseconds interval{0};
+        // Each SET writes a key never written before ("<prefix>:str:<n>", n from 0), so a lost SET
+        // shows as a missing key rather than being hidden by a later one.
+        bool freshStrings = false;
+        // Without lists the writes are SETs and INCRs only, half each.
+        bool lists = true;
     };
 
     explicit DataWriter(RedisServer& source);
@@ -79,6 +87,7 @@ private:
     Options mOptions;
     RespClient mClient;  // used by the writer thread only
     uint64_t mRng;       // writer thread only
+    int mFreshKeys = 0;  // writer thread only: fresh string keys written
     std::thread mThread;
 
     mutable std::mutex mMutex;  // guards what follows

@@ -5,3 +5,4 @@ ferrowd_add_tests(${TEST_BINARY} support.udp_listener "UdpListener*" support thr
 ferrowd_add_tests(${TEST_BINARY} support.ferrowd_process "FerrowdProcess*" support threads)
 ferrowd_add_tests(${TEST_BINARY} support.e2e_harness "E2eHarness*" e2eharness threads)
 ferrowd_add_tests(${TEST_BINARY} support.fake_placement_server "FakePlacementServer*" support threads)
+ferrowd_add_tests(${TEST_BINARY} support.hub_fault_relay "HubFaultRelay*" support threads)
