@@ -376,10 +376,13 @@ int BaseSyncer::forwardChunkToDst(void* ctx, const char* bytes, size_t len) {
         s->mArgLen += len;
     }
     // Only this thread writes the offsets, so it reads them without the lock. The offset itself
-    // moves at the request's end or when the parse returns (publishSrcOffsetLocked).
+    // moves at the request's end or when the parse returns (publishSrcOffsetLocked); the lock is
+    // taken once per request, for its arrival time (reports read it).
     const SyncerSrcStats& src = s->mSyncerStat.srcStats;
-    if (src.src_repl_offset + s->mUnpublishedSrcBytes == src.src_repl_offset_last_cmd)
+    if (src.src_repl_offset + s->mUnpublishedSrcBytes == src.src_repl_offset_last_cmd) {
+        MutexGuard g(&s->mMutex);
         s->mCurrReqTV = s->mSrcReadTV;
+    }
     if (s->mState != st_in_rdb)
         s->mUnpublishedSrcBytes += len;
     return 1;
