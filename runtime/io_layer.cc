@@ -23,7 +23,9 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,6 +34,15 @@
 namespace {
 
 constexpr size_t TLS_ERROR_TEXT_LEN = 200;
+// libevent 2.1 reads at most 4 KiB from a socket per readiness event. A peer that streams (a
+// source sending its backlog, a snapshot) would then cost one loop turn, one read callback and one
+// parse per 4 KiB, and everything forwarded would leave in 4 KiB pieces too; so after a full read
+// the read callback takes what else the socket already holds, up to this much more.
+constexpr int LIBEVENT_SINGLE_READ = 4096;
+constexpr int READ_TOP_UP_MAX = 256 * 1024;
+// What one write event may send (libevent's default is 16 KiB): a pipeline of large requests
+// leaves in a few large writes instead of one loop turn per 16 KiB.
+constexpr size_t MAX_SINGLE_WRITE = 256 * 1024;
 
 // The owner has called io_close (immediate or pending): from then on it hears nothing of the
 // record, which the layer releases by itself.
@@ -188,12 +199,68 @@ void conn_end(io_conn* c, int fd) {
     conn_leave(c);
 }
 
+// Moves what the socket already holds (up to READ_TOP_UP_MAX) into the input buffer, after
+// libevent's own read filled its 4 KiB. Only bytes the kernel reports as queued are read, so the
+// read sees neither the end of the stream nor an error in the ordinary case: those stay for
+// libevent's next read, which reports them as usual. Plain sockets only (TLS reads go through
+// OpenSSL).
+void conn_top_up_read(io_conn* c, bufferevent* bev) {
+    if (c->flags & CONN_FLAG_SSL) return;
+    int fd = bufferevent_getfd(bev);
+    int queued = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return;
+    if (queued > READ_TOP_UP_MAX) queued = READ_TOP_UP_MAX;
+    evbuffer* in = bufferevent_get_input(bev);
+    // A socket bufferevent keeps its input's end frozen outside its own reads.
+    evbuffer_unfreeze(in, 0);
+    evbuffer_iovec vec[2];
+    int n = evbuffer_reserve_space(in, queued, vec, 2);
+    if (n <= 0) {
+        evbuffer_freeze(in, 0);
+        return;
+    }
+    iovec iov[2];
+    size_t room = 0;
+    for (int i = 0; i < n; ++i) {
+        iov[i].iov_base = vec[i].iov_base;
+        iov[i].iov_len = vec[i].iov_len;
+        room += vec[i].iov_len;
+    }
+    if (room > (size_t)queued) {
+        // Never more than is queued: the last extent is cut to what remains.
+        size_t left = (size_t)queued;
+        for (int i = 0; i < n; ++i) {
+            if (iov[i].iov_len > left) iov[i].iov_len = left;
+            left -= iov[i].iov_len;
+        }
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = (size_t)n;
+    ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT);
+    // A failure here (a reset racing the read, a socket that is no socket) commits nothing; the
+    // condition stays on the socket for libevent's next read.
+    size_t left = got > 0 ? (size_t)got : 0;
+    int used = 0;
+    for (int i = 0; i < n && left > 0; ++i) {
+        vec[i].iov_len = left < iov[i].iov_len ? left : iov[i].iov_len;
+        left -= vec[i].iov_len;
+        used = i + 1;
+    }
+    evbuffer_commit_space(in, vec, used);
+    evbuffer_freeze(in, 0);
+}
+
 void conn_read_callback(bufferevent* bev, void* arg) {
     io_conn* c = (io_conn*)arg;
     if (c->release != IO_RELEASE_NONE) return;
     if (c->flags & (CONN_FLAG_CLOSED | CONN_FLAG_CLOSE_PENDING)) return;
     ++c->preempt;
     uint64_t len = evbuffer_get_length(bufferevent_get_input(bev));
+    if (len >= c->last_read_len + LIBEVENT_SINGLE_READ) {
+        conn_top_up_read(c, bev);
+        len = evbuffer_get_length(bufferevent_get_input(bev));
+    }
     // The owner may also have drained the buffer outside a read callback; then every byte in it
     // is reported rather than a wrapped-around count.
     uint64_t fresh = len >= c->last_read_len ? len - c->last_read_len : len;
@@ -279,6 +346,7 @@ void conn_attach(io_conn* c, bufferevent* bev) {
     c->bev = bev;
     c->last_read_len = 0;
     bufferevent_setcb(bev, conn_read_callback, conn_write_callback, conn_event_callback, c);
+    bufferevent_set_max_single_write(bev, MAX_SINGLE_WRITE);
     bufferevent_enable(bev, EV_READ | EV_WRITE);
 }
 
@@ -339,6 +407,41 @@ int io_write(io_conn* c, const void* data, size_t len) {
 int io_write_buffer(io_conn* c, evbuffer* buf) {
     if (!c || !c->bev) return -1;
     return bufferevent_write_buffer(c->bev, buf) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// The socket for an at-once write: a live plain connection that nothing is queued on; else -1.
+int send_now_fd(io_conn* c) {
+    if (c->flags & (CONN_FLAG_SSL | CONN_FLAG_CLOSED | CONN_FLAG_CLOSE_PENDING)) return -1;
+    if (evbuffer_get_length(bufferevent_get_output(c->bev)) != 0) return -1;
+    return bufferevent_getfd(c->bev);
+}
+
+}  // namespace
+
+int io_send_buffer(io_conn* c, evbuffer* buf) {
+    if (!c || !c->bev) return -1;
+    int fd = send_now_fd(c);
+    if (fd >= 0) {
+        evbuffer_write(buf, fd);
+        if (evbuffer_get_length(buf) == 0) return 0;
+    }
+    return io_write_buffer(c, buf);
+}
+
+int io_send(io_conn* c, const void* data, size_t len) {
+    if (!c || !c->bev) return -1;
+    int fd = send_now_fd(c);
+    if (fd >= 0 && len > 0) {
+        ssize_t n = send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            data = (const char*)data + n;
+            len -= (size_t)n;
+        }
+        if (len == 0) return 0;
+    }
+    return io_write(c, data, len);
 }
 
 evbuffer* io_get_read_buf(io_conn* c) {

@@ -97,6 +97,12 @@ int conn_create_ssl_bufferevent(io_conn* c, event_base* base, int fd, SSL* ssl);
 int io_write(io_conn* c, const void* data, size_t len);
 // Moves the whole of `buf` into the output.
 int io_write_buffer(io_conn* c, evbuffer* buf);
+// The same, but on a plain socket with nothing queued before it, what the socket takes at once
+// is written right here instead of on the next turn of the loop; the rest is queued as by
+// io_write_buffer. A write error is left for the loop's next write to report. `buf` ends empty.
+int io_send_buffer(io_conn* c, evbuffer* buf);
+// io_write with the same at-once write as io_send_buffer.
+int io_send(io_conn* c, const void* data, size_t len);
 // The input buffer; the owner drains from it what it has parsed. The connection must be alive.
 evbuffer* io_get_read_buf(io_conn* c);
 size_t io_conn_pending_write_bytes(io_conn* c);

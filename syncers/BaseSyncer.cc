@@ -4,6 +4,7 @@
 // BaseSyncer.h run on the source manager's thread too and take mMutex once.
 #include "syncers/BaseSyncer.h"
 
+#include <event2/buffer.h>
 #include <event2/event.h>
 #include <hiredis/hiredis.h>
 #include <stdlib.h>
@@ -95,6 +96,8 @@ BaseSyncer::BaseSyncer(const SyncerConfig* config, uint32_t shardIndex, SyncerTh
     mArgCap = 50;
     mArgBuf = (char*)calloc(1, mArgCap);
     brontel_assert(mArgBuf != nullptr);
+    mDstStage = evbuffer_new();
+    brontel_assert(mDstStage != nullptr);
 
     // 9-13: thread, pipeline pool, established, RDB fields (zeroed above), timer.
     setThread(thread);
@@ -116,6 +119,8 @@ BaseSyncer::~BaseSyncer() {
     mFreeLagSamples.clear();
     free(mArgBuf);
     mArgBuf = nullptr;
+    evbuffer_free(mDstStage);
+    mDstStage = nullptr;
     pthread_mutex_destroy(&mMutex);
 }
 

@@ -29,6 +29,7 @@
 #include <sys/time.h>
 #include <zlib.h>
 
+#include <deque>
 #include <list>
 #include <set>
 #include <string>
@@ -165,6 +166,11 @@ public:
     io_conn* srcConn = nullptr;
     redisContext* dstCtx = nullptr;
     io_conn* dstConn = nullptr;
+    // What the source reader forwards during one parse, moved into dstConn's output as one piece
+    // when the parse returns (writeDst, flushDstStage): one output append per parse instead of one
+    // per bulk piece.
+    evbuffer* mDstStage = nullptr;
+    uint32_t mStagedRequests = 0;  // requests ended since the stage was last sent
     evbuffer* mInflated = nullptr;
     char mInflateBuf[INFLATE_BUF_SIZE];
     z_stream* mZStream = nullptr;
@@ -196,12 +202,20 @@ public:
     char mDstUnixSocketAddr[DST_UNIX_SOCKET_PATH_MAX] = {0};
     ServerAddrInfo mSrcAddr;
     SyncInfo mSrcSyncInfo;
-    std::list<PipelineEntry*> mPipeline;
-    std::list<PipelineEntry*> mFreeEntries;
+    // Deques: an entry moves between them on every request and reply without a node allocation.
+    std::deque<PipelineEntry*> mPipeline;
+    std::deque<PipelineEntry*> mFreeEntries;
     std::vector<PipelineEntry*> mEntryBlocks;
     std::list<LagSample> mLagInfoQ;
     std::list<LagSample> mFreeLagSamples;
     timeval mCurrReqTV{0, 0};
+    // When the bytes of the current source parse and of the current destination read arrived:
+    // one clock reading per read, shared by every request and reply in it.
+    timeval mSrcReadTV{0, 0};
+    timeval mDstReadTV{0, 0};
+    // Source bytes passed through since src_repl_offset was last brought up to date; added to it
+    // under mMutex at each request end and when a parse returns (publishSrcOffset).
+    uint64_t mUnpublishedSrcBytes = 0;
     pthread_mutex_t mMutex;
     uint8_t mIsOnlySource;
     uint8_t mSelectPending = 0;
@@ -305,6 +319,15 @@ protected:
     void connectSrcAsyncConn();
     // Writes a request header held back while the command name was unknown.
     void flushHeldHeader();
+    // Adds mUnpublishedSrcBytes to src_repl_offset; the caller holds mMutex.
+    void publishSrcOffsetLocked();
+    // Forwarded bytes into the staging buffer; -1 without a destination connection.
+    int writeDst(const void* bytes, size_t len);
+    // Moves the staged bytes into the destination connection's output (dropped without one).
+    void flushDstStage();
+    // One parse of the source stream (the reader's callbacks forward into the staging buffer),
+    // then the staged bytes go to the destination.
+    void parseSrc();
     // The command stream.
     int readFromSrc(io_conn* c);
     void decompressSrc();

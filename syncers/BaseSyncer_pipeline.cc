@@ -18,7 +18,17 @@ namespace {
 
 constexpr size_t kHoldAt = 200;
 constexpr size_t kResumeBelow = 150;
+constexpr uint32_t kFlushEveryRequests = kHoldAt - kResumeBelow;
+constexpr size_t kFlushAtBytes = 64 * 1024;
 const char kSelectZero[] = "$1\r\n0\r\n";
+
+// The first `len` bytes of `from` (cut to `cap` - 1), NUL-terminated.
+void copyCut(char* to, size_t cap, const char* from, size_t len) {
+    if (len > cap - 1)
+        len = cap - 1;
+    memcpy(to, from, len);
+    to[len] = '\0';
+}
 
 int64_t msBetween(const timeval& from, const timeval& to) {
     return (int64_t)(to.tv_sec - from.tv_sec) * 1000 + ((int64_t)to.tv_usec - (int64_t)from.tv_usec) / 1000;
@@ -45,22 +55,28 @@ int BaseSyncer::onFinRequestSrc() {
             allocEntries(PIPELINE_NEXT_BLOCK);
         PipelineEntry* e = mFreeEntries.front();
         mFreeEntries.pop_front();
+        publishSrcOffsetLocked();
         SyncerSrcStats& src = mSyncerStat.srcStats;
         e->startOffset = src.src_repl_offset_last_cmd;
         e->endOffset = src.src_repl_offset;
         e->reqTime = mCurrReqTV;
         e->txnMark = mTxnMark;
-        snprintf(e->command, sizeof(e->command), "%.*s", (int)mCmdCaptureLen, mCmdCapture);
-        snprintf(e->request, sizeof(e->request), "%.*s", (int)mReqCaptureLen, mReqCapture);
+        copyCut(e->command, sizeof(e->command), mCmdCapture, mCmdCaptureLen);
+        copyCut(e->request, sizeof(e->request), mReqCapture, mReqCaptureLen);
         if (mTxnMark == 2)
             mTxnMark = 0;
         mPipeline.push_back(e);
         src.src_repl_offset_last_cmd = src.src_repl_offset;
         lastReqSrc = nowSecs();
-        gettimeofday(&mSyncerStat.dstStats.last_reqt, nullptr);
+        mSyncerStat.dstStats.last_reqt = mCurrReqTV;
         inFlight = mPipeline.size();
     }
     int result = 1;
+    // A long parse sends as it goes, so that the destination starts on the first requests while
+    // the rest are parsed: every kFlushEveryRequests requests (the refill after a resume is one
+    // write) or kFlushAtBytes of large ones.
+    if (++mStagedRequests >= kFlushEveryRequests || evbuffer_get_length(mDstStage) >= kFlushAtBytes)
+        flushDstStage();
     if (inFlight >= kHoldAt && srcConn != nullptr) {
         if (!io_is_conn_hold_read(srcConn)) {
             BLOG_DEBUG("%s holding read", mName);
@@ -72,8 +88,10 @@ int BaseSyncer::onFinRequestSrc() {
         mSelectPending = 0;
         mSProgSeen = 0;
         BLOG_DEBUG("%s writing to Dst: (%d)'%.*s'", mName, 7, 7, kSelectZero);
-        if (io_write(dstConn, kSelectZero, 7) != 0)
+        if (writeDst(kSelectZero, 7) != 0)
             dstConnError("write error", true);
+        // The rewrite may also end a request outside a parse.
+        flushDstStage();
     }
     if (mState == st_dst_draining) {
         // A drain stops at this request boundary. This runs inside the source connection's own
@@ -114,6 +132,7 @@ int BaseSyncer::endWithheldRequest() {
     bool psyncKnown = mReflectedState.hasPsyncInfo();
     {
         MutexGuard g(&mMutex);
+        publishSrcOffsetLocked();
         SyncerSrcStats& src = mSyncerStat.srcStats;
         src.src_repl_offset_last_cmd = src.src_repl_offset;
         lastReqSrc = nowSecs();
@@ -136,6 +155,7 @@ void BaseSyncer::readFromDst(io_conn* c) {
     if (c != dstConn)
         BLOG_ERROR("%s got a read CB from different conn than m.dstConn\n", mName);
     if (mState == st_in_sync || mState == st_dst_draining || (mState == st_in_rdb && !mRdbViaThread)) {
+        gettimeofday(&mDstReadTV, nullptr);
         mAckDue = 0;
         non_block_read_ulmo(&sockReaderDst);
         if (mResumePending) {
@@ -156,7 +176,7 @@ void BaseSyncer::resumeSrcAfterReplies() {
     // While a merge's end waits for its replies the source stays paused; its completion resumes.
     if (mSrcStopped || mMergeEnded || srcConn == nullptr || !io_is_conn_hold_read(srcConn))
         return;
-    non_block_read_ulmo(&sockReaderSrc);
+    parseSrc();
     size_t inFlight;
     {
         MutexGuard g(&mMutex);
@@ -192,21 +212,18 @@ size_t BaseSyncer::readFromDstToBuff(void* ctx, char* buf, size_t capacity) {
 int BaseSyncer::onFinResponseDst(void* ctx) {
     BaseSyncer* s = static_cast<BaseSyncer*>(ctx);
     BLOG_DEBUG("onFinResponseDst %s \n", s->mName);
-    {
-        MutexGuard g(&s->mMutex);
-        ++s->total_responses;
-    }
     s->mAckDue = 1;
-    if (s->mPipeline.empty()) {
-        BLOG_ERROR("onFinResponseDst %s mPipeline is empty, STRANGE flow\n", s->mName);
-        return 1;
-    }
     bool psyncKnown = s->mReflectedState.hasPsyncInfo();
     const uint32_t state = s->mState;
     const bool inState = state == st_in_sync || state == st_dst_draining || state == st_in_rdb;
     size_t inFlight;
     {
         MutexGuard g(&s->mMutex);
+        ++s->total_responses;
+        if (s->mPipeline.empty()) {
+            BLOG_ERROR("onFinResponseDst %s mPipeline is empty, STRANGE flow\n", s->mName);
+            return 1;
+        }
         PipelineEntry* e = s->mPipeline.front();
         s->mPipeline.pop_front();
         if (!inState && state != st_fatal)
@@ -214,7 +231,7 @@ int BaseSyncer::onFinResponseDst(void* ctx) {
                       "st_in_sync nor st_dst_draining nor st_in_rdb but %s. req_history %p",
                       s->mName, e->command, e->request, syncer_state_to_name(state), (void*)e);
         SyncerDstStats& dst = s->mSyncerStat.dstStats;
-        gettimeofday(&dst.last_resp, nullptr);
+        dst.last_resp = s->mDstReadTV;
         if (inState) {
             // The newest sample this reply covers gives the lag.
             while (!s->mLagInfoQ.empty() && s->mLagInfoQ.front().master_repl_offset <= e->endOffset) {
@@ -357,7 +374,7 @@ int BaseSyncer::writeReplconf() {
     char req[128];
     int n = snprintf(req, sizeof(req), "*3\r\n$%zd\r\n%s\r\n$3\r\nACK\r\n$%u\r\n%s\r\n", strlen(cmd), cmd,
                      (unsigned)strlen(offset), offset);
-    if (io_write(srcConn, req, (size_t)n) != 0) {
+    if (io_send(srcConn, req, (size_t)n) != 0) {
         BLOG_WARN("%s write to src failed", mName);
         return -1;
     }

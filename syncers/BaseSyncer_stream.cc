@@ -7,13 +7,17 @@
 //
 // Holding rule: the array header of a request is kept back until the request's command name is
 // known, so that a request the syncer withholds (a flush with several sources, a REPLCONF) leaves
-// no byte on the destination connection. Ordinary bytes are written as they are parsed.
+// no byte on the destination connection. Ordinary bytes are forwarded as they are parsed, into a
+// staging buffer that goes to the destination connection's output when the parse returns, so a
+// source read that carries many requests leaves as one write.
 #include <event2/buffer.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/time.h>
+
+#include <ctype.h>
 
 #include <algorithm>
 #include <string>
@@ -39,6 +43,17 @@ const char* nameOf(const char* capture) {
 }
 
 bool nameIs(const char* capture, const char* name) { return strcasecmp(nameOf(capture), name) == 0; }
+
+// True when a captured command name cannot be one the stream acts on: those are 4 to 11
+// characters long and begin with one of "cdefmrs_" in either case. Most requests (set, hset,
+// incr, ...) are thereby passed without comparing their name to each of them.
+bool plainName(const char* capture, size_t len) {
+    const char* name = nameOf(capture);
+    size_t n = (size_t)(capture + len - name);  // with the closing CR LF
+    if (n < 6 || n > 13)
+        return true;
+    return strchr("cdefmrs_", tolower((unsigned char)name[0])) == nullptr;
+}
 
 // The data of a captured bulk between its header line and its closing CR LF.
 void bulkData(const char* text, size_t len, const char** data, size_t* dataLen) {
@@ -158,7 +173,7 @@ int BaseSyncer::readFromSrc(io_conn* c) {
     if (rdbRemaining != 0 && mRdbViaThread)
         return readRDBFromSrc(in, pending);
     if (mState == st_in_sync || (mState == st_in_rdb && !mRdbViaThread))
-        non_block_read_ulmo(&sockReaderSrc);
+        parseSrc();
     return 1;
 }
 
@@ -192,7 +207,7 @@ void BaseSyncer::decompressSrc() {
         evbuffer_drain(in, consumed);
         if (produced > 0) {
             evbuffer_add(mInflated, mInflateBuf, produced);
-            non_block_read_ulmo(&sockReaderSrc);
+            parseSrc();
         }
         if (r == Z_BUF_ERROR) {
             if (produced != 0)
@@ -249,9 +264,38 @@ size_t BaseSyncer::readFromSrcToBuff(void* ctx, char* buf, size_t capacity) {
     return (size_t)n;
 }
 
+int BaseSyncer::writeDst(const void* bytes, size_t len) {
+    if (dstConn == nullptr || !CONN_IS_ALIVE(dstConn))
+        return -1;
+    return evbuffer_add(mDstStage, bytes, len) == 0 ? 0 : -1;
+}
+
+void BaseSyncer::flushDstStage() {
+    mStagedRequests = 0;
+    if (evbuffer_get_length(mDstStage) == 0)
+        return;
+    if (dstConn == nullptr || !CONN_IS_ALIVE(dstConn) || io_send_buffer(dstConn, mDstStage) != 0)
+        evbuffer_drain(mDstStage, evbuffer_get_length(mDstStage));
+}
+
+void BaseSyncer::publishSrcOffsetLocked() {
+    mSyncerStat.srcStats.src_repl_offset += mUnpublishedSrcBytes;
+    mUnpublishedSrcBytes = 0;
+}
+
+void BaseSyncer::parseSrc() {
+    gettimeofday(&mSrcReadTV, nullptr);
+    non_block_read_ulmo(&sockReaderSrc);
+    {
+        MutexGuard g(&mMutex);
+        publishSrcOffsetLocked();
+    }
+    flushDstStage();
+}
+
 void BaseSyncer::flushHeldHeader() {
     if (mHoldingHeader && mHeldHeaderLen > 0 && dstConn != nullptr)
-        io_write(dstConn, mHeldHeader, mHeldHeaderLen);
+        writeDst(mHeldHeader, mHeldHeaderLen);
     mHoldingHeader = 0;
     mHeldHeaderLen = 0;
 }
@@ -290,7 +334,7 @@ int BaseSyncer::forwardChunkToDst(void* ctx, const char* bytes, size_t len) {
             s->mHeldHeaderLen += (uint32_t)len;
         } else {
             s->flushHeldHeader();
-            io_write(s->dstConn, bytes, len);
+            s->writeDst(bytes, len);
         }
     } else if (s->mCapturingCmd) {
         if (s->mCmdCaptureLen + len < sizeof(s->mCmdCapture)) {
@@ -301,8 +345,8 @@ int BaseSyncer::forwardChunkToDst(void* ctx, const char* bytes, size_t len) {
             // Cannot happen for a declared size of at most 21; pass such a bulk unchanged.
             s->mCapturingCmd = 0;
             s->flushHeldHeader();
-            io_write(s->dstConn, s->mCmdCapture, s->mCmdCaptureLen);
-            io_write(s->dstConn, bytes, len);
+            s->writeDst(s->mCmdCapture, s->mCmdCaptureLen);
+            s->writeDst(bytes, len);
         }
         BLOG_DEBUG("%s SUSPEND writing to Dst because bulk is a command: (%d)'%.*s'", s->mName, (int)len, (int)len,
                    bytes);
@@ -319,7 +363,7 @@ int BaseSyncer::forwardChunkToDst(void* ctx, const char* bytes, size_t len) {
                 BLOG_DEBUG("%s writing to Dst: (%d)'%.*s'\n", s->mName, (int)n, (int)n, bytes + off);
             }
         }
-        io_write(s->dstConn, bytes, len);
+        s->writeDst(bytes, len);
     } else {
         if (s->mArgLen + len > s->mArgCap) {
             uint64_t cap = std::max<uint64_t>(s->mArgCap * 2, s->mArgLen + len);
@@ -331,12 +375,16 @@ int BaseSyncer::forwardChunkToDst(void* ctx, const char* bytes, size_t len) {
         memcpy(s->mArgBuf + s->mArgLen, bytes, len);
         s->mArgLen += len;
     }
-    MutexGuard g(&s->mMutex);
-    SyncerSrcStats& src = s->mSyncerStat.srcStats;
-    if (src.src_repl_offset == src.src_repl_offset_last_cmd)
-        gettimeofday(&s->mCurrReqTV, nullptr);
+    // Only this thread writes the offsets, so it reads them without the lock. The offset itself
+    // moves at the request's end or when the parse returns (publishSrcOffsetLocked); the lock is
+    // taken once per request, for its arrival time (reports read it).
+    const SyncerSrcStats& src = s->mSyncerStat.srcStats;
+    if (src.src_repl_offset + s->mUnpublishedSrcBytes == src.src_repl_offset_last_cmd) {
+        MutexGuard g(&s->mMutex);
+        s->mCurrReqTV = s->mSrcReadTV;
+    }
     if (s->mState != st_in_rdb)
-        src.src_repl_offset += len;
+        s->mUnpublishedSrcBytes += len;
     return 1;
 }
 
@@ -396,6 +444,12 @@ int BaseSyncer::bulkEndSrc(void* ctx) {
         s->mCapturingProgress = 0;
         return 1;
     }
+    if (s->mCapturingCmd && plainName(s->mCmdCapture, s->mCmdCaptureLen)) {
+        s->mCapturingCmd = 0;
+        s->flushHeldHeader();
+        s->writeDst(s->mCmdCapture, s->mCmdCaptureLen);
+        return 1;
+    }
     if (s->mCapturingCmd) {
         s->mCapturingCmd = 0;
         const char* cap = s->mCmdCapture;
@@ -442,7 +496,7 @@ int BaseSyncer::bulkEndSrc(void* ctx) {
             s->flushHeldHeader();
             BLOG_DEBUG("%s writing to Dst: (%d)'%.*s'", s->mName, (int)s->mCmdCaptureLen, (int)s->mCmdCaptureLen,
                        s->mCmdCapture);
-            io_write(s->dstConn, s->mCmdCapture, s->mCmdCaptureLen);
+            s->writeDst(s->mCmdCapture, s->mCmdCaptureLen);
         }
         return 1;
     }
@@ -477,7 +531,7 @@ int BaseSyncer::bulkEndSrc(void* ctx) {
         }
         out.append(data, n).append("\r\n");
         if (s->dstConn != nullptr)
-            io_write(s->dstConn, out.data(), out.size());
+            s->writeDst(out.data(), out.size());
         s->mCapturingArg1 = 0;
         s->mCapturingArg2 = 0;
     }

@@ -112,6 +112,7 @@ void BaseSyncer::srcConnError(const char* context, bool closeNow) {
 void BaseSyncer::dstConnError(const char* context, bool closeNow) {
     {
         MutexGuard g(&mMutex);
+        evbuffer_drain(mDstStage, evbuffer_get_length(mDstStage));
         if (dstConn != nullptr) {
             closeConn(dstConn, closeNow, false);
             releaseCtx(dstCtx, true);
@@ -153,6 +154,7 @@ void BaseSyncer::cleanupSrc(bool closeNow, bool freeRecord) {
 void BaseSyncer::cleanupDst(bool closeNow, bool freeRecord) {
     {
         MutexGuard g(&mMutex);
+        evbuffer_drain(mDstStage, evbuffer_get_length(mDstStage));
         if (dstConn != nullptr) {
             closeConn(dstConn, closeNow, freeRecord);
             releaseCtx(dstCtx, true);

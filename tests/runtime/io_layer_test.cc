@@ -18,9 +18,11 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -191,6 +193,18 @@ struct Pair {
         return SSL_get_error(peerSsl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
     }
 
+    // `n` bytes, or fewer when the stream ends or fails first.
+    std::string recvExactly(size_t n) {
+        std::string got;
+        char buf[256];
+        while (got.size() < n) {
+            long r = recv(buf, std::min(sizeof(buf), n - got.size()));
+            if (r <= 0) break;
+            got.append(buf, (size_t)r);
+        }
+        return got;
+    }
+
     // Everything until the end of the stream; false on an error.
     bool recvAll(std::string* out) {
         char buf[65536];
@@ -322,6 +336,21 @@ protected:
 
     bool released() const { return !fdIsOpen(mPair.local); }
 
+    // After a pending close: the far end reads to the end of the stream on its own thread while
+    // the loop runs until the record is released; true when both ended cleanly.
+    bool readUntilReleased(std::string* received) {
+        std::atomic<bool> done{false};
+        bool clean = false;
+        std::thread reader([&] {
+            clean = mPair.recvAll(received);
+            done = true;
+        });
+        bool ok = pump([&] { return done && released(); }, 30s);
+        if (!ok) mPair.abortPeer();
+        reader.join();
+        return ok && clean;
+    }
+
     event_base* mBase = nullptr;
     Pair mPair;
     Owner mOwner;
@@ -391,14 +420,7 @@ TEST_P(IoLayer, UnparsedBytesAreNotReportedAgain) {
     EXPECT_EQ(evbuffer_get_length(more), 0u);
     evbuffer_free(more);
     ASSERT_TRUE(pump([&] { return io_conn_pending_write_bytes(c) == 0; }));
-    char buf[16];
-    std::string got;
-    while (got.size() < 6) {
-        long n = mPair.recv(buf, sizeof(buf));
-        ASSERT_GT(n, 0);
-        got.append(buf, (size_t)n);
-    }
-    EXPECT_EQ(got, "pong!!");
+    EXPECT_EQ(mPair.recvExactly(6), "pong!!");
     conn_free(c);
     EXPECT_TRUE(mOwner.events.empty());
 }
@@ -464,17 +486,7 @@ TEST_P(IoLayer, CloseAfterDrainDeliversEveryPendingByte) {
     EXPECT_FALSE(c->flags & CONN_FLAG_CLOSED);
 
     std::string received;
-    std::atomic<bool> done{false};
-    bool clean = false;
-    std::thread reader([&] {
-        clean = mPair.recvAll(&received);
-        done = true;
-    });
-    bool ok = pump([&] { return done && released(); }, 30s);
-    if (!ok) mPair.abortPeer();
-    reader.join();
-    ASSERT_TRUE(ok);
-    EXPECT_TRUE(clean);
+    ASSERT_TRUE(readUntilReleased(&received));
     EXPECT_EQ(received.size(), payload.size());
     EXPECT_TRUE(received == payload);
     EXPECT_TRUE(mOwner.reads.empty());
@@ -529,6 +541,71 @@ TEST_P(IoLayer, FreeInsideReadCallbackIsDeferred) {
     spin();
     EXPECT_TRUE(mOwner.events.empty());
     EXPECT_EQ(mOwner.reads.size(), 1u);
+}
+
+// A peer that streams: one read callback takes everything already queued on a plain socket, not
+// libevent's 4 KiB per readiness event; the bytes arrive whole and in order, and the end of the
+// stream that follows them is still reported as a close.
+TEST_P(IoLayer, OneReadTakesWhatIsQueuedAndTheEndStillFollows) {
+    io_conn* c = open();
+    ASSERT_NE(c, nullptr);
+    const std::string payload = pattern(48 * 1024);
+    ASSERT_TRUE(mPair.send(payload));
+    if (GetParam() != Transport::Tls) {
+        int queued = 0;
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return ioctl(mPair.local, FIONREAD, &queued) == 0 && queued == (int)payload.size(); }, 10s, 1ms));
+    }
+    std::string got;
+    mOwner.onRead = [&](io_conn* conn, uint32_t) {
+        evbuffer* in = io_get_read_buf(conn);
+        size_t len = evbuffer_get_length(in);
+        std::string chunk(len, '\0');
+        evbuffer_remove(in, &chunk[0], len);
+        got += chunk;
+    };
+    ASSERT_TRUE(pump([&] { return got.size() >= payload.size(); }));
+    EXPECT_TRUE(got == payload);
+    if (GetParam() != Transport::Tls) {
+        EXPECT_EQ(mOwner.reads.size(), 1u);
+        EXPECT_EQ(mOwner.reads.front(), payload.size());
+    }
+    mPair.closePeer();
+    ASSERT_TRUE(pump([&] { return released(); }));
+    EXPECT_EQ(mOwner.events, std::vector<std::string>{"close"});
+}
+
+// io_send and io_send_buffer: on a plain socket with nothing queued the bytes leave before the
+// loop runs again; behind queued bytes they wait their turn, so the far end reads everything in
+// the order it was written.
+TEST_P(IoLayer, SendWritesAtOnceOrQueuesBehindWhatIsPending) {
+    io_conn* c = open();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(io_send(c, "now", 3), 0);
+    evbuffer* more = evbuffer_new();
+    evbuffer_add(more, "+buf", 4);
+    ASSERT_EQ(io_send_buffer(c, more), 0);
+    EXPECT_EQ(evbuffer_get_length(more), 0u);
+    if (GetParam() != Transport::Tls) {
+        EXPECT_EQ(io_conn_pending_write_bytes(c), 0u);
+        EXPECT_EQ(mPair.recvExactly(7), "now+buf");
+    }
+
+    // More than the socket takes at once is queued; what is sent after it follows it.
+    const std::string payload = pattern(8 << 20);
+    ASSERT_EQ(io_send(c, payload.data(), payload.size()), 0);
+    EXPECT_GT(io_conn_pending_write_bytes(c), 0u);
+    ASSERT_EQ(io_send(c, "tail", 4), 0);
+    evbuffer_add(more, "+end", 4);
+    ASSERT_EQ(io_send_buffer(c, more), 0);
+    evbuffer_free(more);
+    io_close(c, false);
+    std::string received;
+    ASSERT_TRUE(readUntilReleased(&received));
+    std::string expected = (GetParam() == Transport::Tls ? std::string("now+buf") : std::string()) + payload + "tail+end";
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_TRUE(mOwner.events.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, IoLayer,
