@@ -278,8 +278,9 @@ bool BaseSrcMngr::establishSyncers() {
         BLOG_INFO("*** %s SHARD:%d ShardInfo.hslot_map = %s Node: %s", mName, (int)shard.id, key.c_str(), node.c_str());
         const uint32_t index = (uint32_t)mChildren.size() + 1;
         const GlobalConfig* gc = GlobalCTX::st_config;
-        const bool elsewhere = gc->distribution && node != gc->node && ShardSyncerFactory::hasPlacedElsewhere();
-        if (gc->distribution && node != gc->node && !elsewhere)
+        const bool placedOnOtherNode = gc->distribution && node != gc->node;
+        const bool elsewhere = placedOnOtherNode && ShardSyncerFactory::hasPlacedElsewhere();
+        if (placedOnOtherNode && !elsewhere)
             BLOG_WARN("%s: no stand-in for shards placed elsewhere: shard %u of node %s runs here\n", mName, index,
                       node.c_str());
         // A stand-in for a shard on another node shares this manager's thread; a local shard

@@ -1,8 +1,8 @@
 // Process-wide state shared by the managers, all of it on the main thread: the main manager, the
 // garbage-collection request, the blocking configuration-store connection that alert delivery
-// uses, the hub transport's run id for the reports, the hub hooks of distributed mode, and the one seconds clock and sleep behind
-// every manager timing (drain time-outs, psync retries, restart back-off, store reconnect waits),
-// replaceable so tests can drive time.
+// uses, the hub transport's run id for the reports, the hub hooks of distributed mode, and the one
+// seconds clock and sleep behind every manager timing (drain time-outs, psync retries, restart
+// back-off, store reconnect waits), replaceable so tests can drive time.
 #pragma once
 
 #include <stdint.h>
